@@ -37,11 +37,16 @@ if(KORVEX_DEVICE STREQUAL "cpu")
   target_include_directories(korvex_device BEFORE INTERFACE ${CMAKE_SOURCE_DIR}/src/cpu_device/include)
   target_include_directories(korvex_device SYSTEM INTERFACE ${KORVEX_CCCL_DIR})
   target_compile_options(korvex_device INTERFACE
-    $<$<COMPILE_LANGUAGE:CXX>:-ffp-contract=off -ftls-model=initial-exec ${KORVEX_FILE_PREFIX_MAP}>)
+    $<$<COMPILE_LANGUAGE:CXX>:-ffp-contract=off ${KORVEX_FILE_PREFIX_MAP}>)
   target_link_libraries(korvex_device INTERFACE korvex_cpu_device OpenMP::OpenMP_CXX Threads::Threads)
   if(KORVEX_SANITIZE)
     add_compile_options(-fsanitize=${KORVEX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
     add_link_options(-fsanitize=${KORVEX_SANITIZE})
+    if(KORVEX_SANITIZE MATCHES "undefined")
+      # Thrust dispatches on execution-policy tags through null pointers to empty types (thrust/detail/reference.h);
+      # AddressSanitizer still catches real null dereferences.
+      add_compile_options(-fno-sanitize=null)
+    endif()
   endif()
   # Device code in .cu files is ordinary C++ here.
   function(korvex_device_sources)
@@ -52,9 +57,12 @@ elseif(KORVEX_DEVICE STREQUAL "cuda")
   if(NOT DEFINED CMAKE_CUDA_ARCHITECTURES)
     set(CMAKE_CUDA_ARCHITECTURES "75-real;80-real;86-real;89-real;90-real;120-real;121")
   endif()
+  enable_language(CUDA)
+  # CMake 3.25 does not know nvcc 13's C++20 dialect flag; tell it.
+  set(CMAKE_CUDA20_STANDARD_COMPILE_OPTION "-std=c++20")
+  set(CMAKE_CUDA20_EXTENSION_COMPILE_OPTION "-std=c++20")
   set(CMAKE_CUDA_STANDARD 20)
   set(CMAKE_CUDA_STANDARD_REQUIRED ON)
-  enable_language(CUDA)
   find_package(CUDAToolkit REQUIRED)
   target_link_libraries(korvex_device INTERFACE CUDA::cudart)
   target_compile_options(korvex_device INTERFACE

@@ -30,14 +30,15 @@ build_and_test build/cpu-sanitize -DCMAKE_BUILD_TYPE=Debug -DKORVEX_SANITIZE=add
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/cpu-sanitize --output-on-failure -j "$jobs"
 
-echo "== Python module (CPU device build)"
+echo "== Python module (CPU device build, with the test controls of korvex_module.testing)"
 python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation \
+  -C build-dir=build/python-tests -C cmake.define.KORVEX_PYTHON_TEST_HOOKS=ON \
   ${launcher:+-C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache} .
 if compgen -G "tests/python/test_*.py" >/dev/null; then
   python3 -m pytest -q tests/python
 fi
 
 echo "== CUDA build (compile and link only)"
-build_and_test build/cuda -DKORVEX_DEVICE=cuda -DKORVEX_BUILD_PYTHON=ON -DCMAKE_BUILD_TYPE=Release \
+build_and_test build/cuda -DKORVEX_DEVICE=cuda -DKORVEX_BUILD_PYTHON=ON -DKORVEX_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
   ${KORVEX_CUDA_ARCHITECTURES:+-DCMAKE_CUDA_ARCHITECTURES="$KORVEX_CUDA_ARCHITECTURES"}
 echo "== all tests passed"

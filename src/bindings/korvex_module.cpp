@@ -1,6 +1,17 @@
-// The Python module korvex_module.
+// The Python module korvex_module. A failure while registering its contents makes the import raise
+// ImportError (nanobind's module entry point).
 #include <nanobind/nanobind.h>
 
-NB_MODULE(korvex_module, m) {
-  m.doc() = "Generalized winding numbers of triangle soups, indexed meshes and oriented point clouds";
+#include "docstrings.h"
+#include "engine_bindings.h"
+#if KORVEX_PYTHON_TEST_HOOKS
+#include "test_hooks.h"
+#endif
+
+NB_MODULE(korvex_module, module) {
+  module.doc() = docstrings::module;
+  bind_korvex_engine(module);
+#if KORVEX_PYTHON_TEST_HOOKS
+  bind_test_hooks(module);
+#endif
 }

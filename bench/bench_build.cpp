@@ -1,0 +1,133 @@
+// Build time of a backend from 10^4 to 10^6 triangles and points, and the device memory the built backend
+// keeps per primitive.
+//   bench_build [max_primitives]
+// Triangles are a latitude-longitude sphere, points a Fibonacci sphere with area-scaled normals; the inputs are
+// in device memory before the clock starts, and a build counts as done when its stream has drained.
+#include <cuda_runtime.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "korvex_cuda.h"
+
+namespace {
+
+constexpr int kRepetitions = 3;
+
+double best_seconds(const std::function<void()>& run) {
+  double best = 1e300;
+  for (int r = 0; r < kRepetitions; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+// Exactly `count` triangles (9 floats each) on a latitude-longitude unit sphere.
+std::vector<float> sphere_triangles(std::size_t count) {
+  const auto segments = std::max<std::size_t>(4, static_cast<std::size_t>(std::sqrt(count / 2.0)));
+  const std::size_t rings = (count + 2 * segments - 1) / (2 * segments);
+  auto vertex = [&](std::vector<float>& rows, std::size_t r, std::size_t s) {
+    const double theta = std::numbers::pi * r / rings, phi = 2 * std::numbers::pi * s / segments;
+    rows.insert(rows.end(), {float(std::sin(theta) * std::cos(phi)), float(std::sin(theta) * std::sin(phi)),
+                             float(std::cos(theta))});
+  };
+  std::vector<float> rows;
+  for (std::size_t r = 0; r < rings; ++r) {
+    for (std::size_t s = 0; s < segments; ++s) {
+      vertex(rows, r, s), vertex(rows, r + 1, s), vertex(rows, r + 1, s + 1);
+      vertex(rows, r, s), vertex(rows, r + 1, s + 1), vertex(rows, r, s + 1);
+    }
+  }
+  rows.resize(9 * count);
+  return rows;
+}
+
+// `count` points of a Fibonacci unit sphere and their outward normals scaled by 4π / count.
+void sphere_points(std::size_t count, std::vector<float>& positions, std::vector<float>& normals) {
+  const double golden = std::numbers::pi * (3.0 - std::sqrt(5.0)), area = 4.0 * std::numbers::pi / count;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double z = 1.0 - 2.0 * (i + 0.5) / count, ring = std::sqrt(1.0 - z * z);
+    const double p[3] = {ring * std::cos(golden * i), ring * std::sin(golden * i), z};
+    for (double c : p) positions.push_back(float(c)), normals.push_back(float(area * c));
+  }
+}
+
+float* to_device(const std::vector<float>& host) {
+  float* device = nullptr;
+  cudaMalloc(&device, host.size() * sizeof(float));
+  cudaMemcpy(device, host.data(), host.size() * sizeof(float), cudaMemcpyHostToDevice);
+  return device;
+}
+
+// Bytes of device memory a built backend keeps.
+template <class T>
+std::size_t resident_bytes(const KorvexBackend<T>& b) {
+  return b.sorted_indices.size() * sizeof(unsigned) + b.geometry.size() * sizeof(float) +
+         b.aabbs.size() * sizeof(AABB) + b.node_count.size() * sizeof(unsigned) + b.nodes.size() * sizeof(BVH8Node) +
+         (b.internal_coefficients.size() + b.leaf_coefficients.size()) * sizeof(TailorCoefficientsF16) +
+         b.leaf_pointers.size() * sizeof(LeafPointers);
+}
+
+// Keeps the factories' trace lines out of the table while it lives.
+class SilencedStdout {
+ public:
+  SilencedStdout() : saved_(dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
+  ~SilencedStdout() {
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+template <class T>
+void report(const char* kind, std::size_t n, const std::function<std::unique_ptr<KorvexBackend<T>>()>& create) {
+  std::unique_ptr<KorvexBackend<T>> backend;
+  const double seconds = best_seconds([&] {
+    const SilencedStdout silenced;
+    backend = create();
+    cudaStreamSynchronize(backend->stream);
+  });
+  std::printf("%-10s %10zu %12.4f %14.3g %16.1f\n", kind, n, seconds, n / seconds,
+              double(resident_bytes(*backend)) / n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t max_primitives = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  std::printf("%-10s %10s %12s %14s %16s\n", "input", "primitives", "build [s]", "primitives/s", "bytes/primitive");
+  for (std::size_t n = 10000; n <= max_primitives; n *= 10) {
+    float* triangles = to_device(sphere_triangles(n));
+    std::vector<float> positions, normals;
+    sphere_points(n, positions, normals);
+    float* device_positions = to_device(positions);
+    float* device_normals = to_device(normals);
+    std::fflush(stdout);
+    report<Triangle>("triangles", n, [&] { return KorvexBackend<Triangle>::CreateFromTriangles(triangles, n, 0); });
+    report<PointNormal>("points", n, [&] {
+      return KorvexBackend<PointNormal>::CreateFromPoints(device_positions, device_normals, n, 0);
+    });
+    cudaFree(triangles);
+    cudaFree(device_positions);
+    cudaFree(device_normals);
+  }
+}

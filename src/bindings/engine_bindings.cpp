@@ -1,0 +1,52 @@
+#include "engine_bindings.h"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <cstdint>
+#include <new>
+#include <optional>
+
+#include "docstrings.h"
+#include "korvex_engine.h"
+#include "signatures.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+void bind_korvex_engine(nb::module_& module) {
+  nb::class_<KorvexEngine>(module, "KorvexEngine")
+      .def(
+          "__init__",
+          [](KorvexEngine* self, TriangleArray const& triangles) {
+            new (self) KorvexEngine(KorvexEngine::from_triangles(triangles));
+          },
+          "triangles"_a, nb::sig(signatures::init_triangles), docstrings::init_triangles)
+      .def(
+          "__init__",
+          [](KorvexEngine* self, PointArray const& vertices, IndexArray const& triangle_indices) {
+            new (self) KorvexEngine(KorvexEngine::from_mesh(vertices, triangle_indices));
+          },
+          "vertices"_a, "triangle_indices"_a, nb::sig(signatures::init_mesh), docstrings::init_mesh)
+      .def(
+          "__init__",
+          [](KorvexEngine* self, PointArray const& points, PointArray const& normals) {
+            new (self) KorvexEngine(KorvexEngine::from_points(points, normals));
+          },
+          "points"_a, "normals"_a, nb::sig(signatures::init_points), docstrings::init_points)
+      .def_static("solve_normals", &KorvexEngine::solve_normals, "pc"_a, "extra_points"_a, "extra_wn"_a,
+                  "pc_wn"_a = nb::none(), "alpha_extra"_a = 0.2f, nb::sig(signatures::solve_normals),
+                  docstrings::solve_normals)
+      // A result array carries its own owner, so the getter's default policy (tie it to the engine) is replaced.
+      .def_prop_ro("scaled_normals", &KorvexEngine::scaled_normals, nb::rv_policy::automatic,
+                   nb::sig(signatures::scaled_normals), docstrings::scaled_normals)
+      .def("compute", &KorvexEngine::compute, "queries"_a, "beta"_a = -1.0f, "epsilon"_a = -1.0f,
+           "stream"_a = std::uint64_t{0}, nb::sig(signatures::compute), docstrings::compute)
+      .def("brute_force", &KorvexEngine::brute_force, "queries"_a, "epsilon"_a = -1.0f, "stream"_a = std::uint64_t{0},
+           nb::sig(signatures::brute_force), docstrings::brute_force)
+      .def("grad_scaled_normals", &KorvexEngine::grad_scaled_normals, "grad_output"_a,
+           nb::sig(signatures::grad_scaled_normals), docstrings::grad_scaled_normals)
+      .def("grad_points", &KorvexEngine::grad_points, "grad_output"_a, nb::sig(signatures::grad_points),
+           docstrings::grad_points)
+      .def("dump", &KorvexEngine::dump, nb::sig(signatures::dump), docstrings::dump);
+}

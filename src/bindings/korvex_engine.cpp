@@ -1,0 +1,146 @@
+#include "korvex_engine.h"
+
+#include <cuda_runtime.h>
+
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "device_result.h"
+#include "utils.h"
+
+namespace {
+
+// The default target winding numbers of solve_normals: n floats of 0.5, released synchronously.
+struct SyncFree {
+  void operator()(float* p) const { korvex_cuda::cuda_free(p); }
+};
+using SyncBuffer = std::unique_ptr<float, SyncFree>;
+
+SyncBuffer halves(std::size_t n, int device) {
+  CudaDeviceGuard guard(device);
+  SyncBuffer values(korvex_cuda::cuda_allocate(n * sizeof(float)));
+  if (n > 0 && values == nullptr) throw std::bad_alloc();
+  korvex_cuda::thrust_fill_float(values.get(), n, 0.5f);
+  return values;
+}
+
+}  // namespace
+
+KorvexEngine KorvexEngine::from_triangles(TriangleArray const& triangles) {
+  KorvexEngine engine;
+  engine.triangle_backend =
+      KorvexBackend<Triangle>::CreateFromTriangles(triangles.data(), triangles.shape(0), triangles.device_id());
+  engine.uses_triangles = true;
+  return engine;
+}
+
+KorvexEngine KorvexEngine::from_mesh(PointArray const& vertices, IndexArray const& triangle_indices) {
+  if (vertices.device_id() != triangle_indices.device_id()) {
+    throw std::runtime_error("Vertices and triangle_indices must be on the same CUDA device.");
+  }
+  KorvexEngine engine;
+  engine.triangle_backend = KorvexBackend<Triangle>::CreateFromMesh(
+      vertices.data(), vertices.shape(0), triangle_indices.data(), triangle_indices.shape(0), vertices.device_id());
+  engine.uses_triangles = true;
+  return engine;
+}
+
+KorvexEngine KorvexEngine::from_points(PointArray const& points, PointArray const& normals) {
+  if (points.device_id() != normals.device_id()) {
+    throw std::runtime_error("Points and Normals must be on the same CUDA device.");
+  }
+  if (points.shape(0) != normals.shape(0)) {
+    throw std::runtime_error("Shape of points must be equal to shape of normals.");
+  }
+  KorvexEngine engine;
+  engine.point_backend =
+      KorvexBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(), points.shape(0), points.device_id());
+  return engine;
+}
+
+KorvexEngine KorvexEngine::solve_normals(PointArray const& pc, PointArray const& extra_points,
+                                         ValueArray const& extra_wn, std::optional<ValueArray> const& pc_wn,
+                                         float alpha_extra) {
+  if (pc.device_id() != extra_points.device_id() || pc.device_id() != extra_wn.device_id()) {
+    throw std::runtime_error("All input arrays must reside on the same CUDA device.");
+  }
+  if (pc_wn) {
+    if (pc_wn->device_id() != pc.device_id()) {
+      throw std::runtime_error("pc_wn must reside on the same CUDA device as pc.");
+    }
+    if (pc_wn->shape(0) != pc.shape(0)) throw std::runtime_error("pc_wn must have one value per point.");
+  }
+  const std::size_t n = pc.shape(0);
+  SyncBuffer default_wn = pc_wn ? nullptr : halves(n, pc.device_id());
+  const float* target_wn = pc_wn ? pc_wn->data() : default_wn.get();
+
+  KorvexEngine engine;
+  engine.point_backend = KorvexBackend<PointNormal>::CreateForSolver(pc.data(), n, pc.device_id());
+  engine.point_backend->solve_for_normals(extra_points.data(), extra_points.shape(0), extra_wn.data(), target_wn,
+                                          alpha_extra);
+  return engine;
+}
+
+ValuesResult KorvexEngine::compute(ImportedArray<PointArray> const& queries, float beta, float epsilon,
+                                   std::uint64_t stream) const {
+  require_on_engine_device(queries.array);
+  const std::size_t q = queries.array.shape(0);
+  CudaUniquePtr values = with_backend(
+      [&](auto const& backend) { return backend.compute(queries.array.data(), q, beta, epsilon, stream); });
+  wait_for_stream_if_converted(queries, stream);
+  return export_device_result<nanobind::shape<-1>>(std::move(values), {q}, device());
+}
+
+ValuesResult KorvexEngine::brute_force(ImportedArray<PointArray> const& queries, float epsilon,
+                                       std::uint64_t stream) const {
+  require_on_engine_device(queries.array);
+  const std::size_t q = queries.array.shape(0);
+  CudaUniquePtr values =
+      with_backend([&](auto const& backend) { return backend.brute_force(queries.array.data(), q, epsilon, stream); });
+  wait_for_stream_if_converted(queries, stream);
+  return export_device_result<nanobind::shape<-1>>(std::move(values), {q}, device());
+}
+
+VectorsResult KorvexEngine::scaled_normals() const {
+  if (uses_triangles) throw std::runtime_error("Normals are not explicitly stored for triangle based geometry.");
+  return export_device_result<nanobind::shape<-1, 3>>(point_backend->get_normals(), {point_backend->point_count(), 3},
+                                                      device());
+}
+
+VectorsResult KorvexEngine::grad_scaled_normals(ValueArray const& grad_output) const {
+  CudaUniquePtr gradient =
+      with_backend([&](auto const& backend) { return backend.grad_normals(grad_output.data(), grad_output.shape(0)); });
+  const std::size_t n = with_backend([](auto const& backend) { return backend.point_count(); });
+  return export_device_result<nanobind::shape<-1, 3>>(std::move(gradient), {n, 3}, device());
+}
+
+VectorsResult KorvexEngine::grad_points(ValueArray const& grad_output) const {
+  CudaUniquePtr gradient =
+      with_backend([&](auto const& backend) { return backend.grad_points(grad_output.data(), grad_output.shape(0)); });
+  const std::size_t n = with_backend([](auto const& backend) { return backend.point_count(); });
+  return export_device_result<nanobind::shape<-1, 3>>(std::move(gradient), {n, 3}, device());
+}
+
+std::string KorvexEngine::dump() const {
+  return with_backend([](auto const& backend) { return backend.dump(); });
+}
+
+int KorvexEngine::device() const {
+  return with_backend([](auto const& backend) { return backend.device_id(); });
+}
+
+void KorvexEngine::require_on_engine_device(PointArray const& queries) const {
+  if (queries.device_id() != device()) {
+    throw std::runtime_error("Queries must reside on the same CUDA device as the engine.");
+  }
+}
+
+// A converted query array is a temporary that the binding library frees when the call returns, while the
+// query's kernels may still be reading it on `stream`: wait for them first.
+void KorvexEngine::wait_for_stream_if_converted(ImportedArray<PointArray> const& queries, std::uint64_t stream) const {
+  if (!queries.converted) return;
+  CudaDeviceGuard guard(device());
+  KORVEX_CUDA_CHECK(cudaStreamSynchronize(reinterpret_cast<cudaStream_t>(stream)));
+}

@@ -1,0 +1,51 @@
+#pragma once
+// KorvexEngine: the native object behind the Python class. It owns exactly one backend, built from a triangle
+// soup or an indexed mesh (triangle mode) or from an oriented point cloud (point-cloud mode), checks the
+// arguments that the array types cannot express, and hands query results to Python without copying them.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "array_types.h"
+#include "imported_array.h"
+#include "korvex_cuda.h"
+
+class KorvexEngine {
+ public:
+  static KorvexEngine from_triangles(TriangleArray const& triangles);
+  /// Raises when the two arrays are on different devices; the backend checks the indices.
+  static KorvexEngine from_mesh(PointArray const& vertices, IndexArray const& triangle_indices);
+  /// Raises when the arrays are on different devices or differ in length.
+  static KorvexEngine from_points(PointArray const& points, PointArray const& normals);
+  /// Checks the arguments, builds a point-cloud backend with zero normals and solves for them; pc_wn defaults
+  /// to 0.5 per point.
+  static KorvexEngine solve_normals(PointArray const& pc, PointArray const& extra_points, ValueArray const& extra_wn,
+                                    std::optional<ValueArray> const& pc_wn, float alpha_extra);
+
+  /// Winding numbers at the queries through the tree, queued on `stream`; negative beta and epsilon select the
+  /// backend's defaults.
+  ValuesResult compute(ImportedArray<PointArray> const& queries, float beta, float epsilon, std::uint64_t stream) const;
+  /// Exact winding numbers at the queries over all primitives, queued on `stream`.
+  ValuesResult brute_force(ImportedArray<PointArray> const& queries, float epsilon, std::uint64_t stream) const;
+  /// The stored scaled normals of a point cloud; triangle mode has none and raises.
+  VectorsResult scaled_normals() const;
+  VectorsResult grad_scaled_normals(ValueArray const& grad_output) const;
+  VectorsResult grad_points(ValueArray const& grad_output) const;
+  /// The tree as Graphviz DOT text.
+  std::string dump() const;
+
+ private:
+  /// Calls `use` with the engine's backend, whichever mode the engine is in.
+  template <class Use>
+  decltype(auto) with_backend(Use&& use) const {
+    return uses_triangles ? use(*triangle_backend) : use(*point_backend);
+  }
+  int device() const;
+  void require_on_engine_device(PointArray const& queries) const;
+  void wait_for_stream_if_converted(ImportedArray<PointArray> const& queries, std::uint64_t stream) const;
+
+  bool uses_triangles = false;
+  std::unique_ptr<KorvexBackend<PointNormal>> point_backend;
+  std::unique_ptr<KorvexBackend<Triangle>> triangle_backend;
+};

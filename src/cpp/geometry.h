@@ -1,0 +1,177 @@
+#pragma once
+// The two primitive types, the structure-of-arrays view the sorted primitives are read through, and each
+// primitive's exact contribution to the generalized winding number and its Taylor terms.
+#include <cuda_runtime.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "aabb.h"
+#include "mat3x3.h"
+#include "tensor3.h"
+#include "vec3.h"
+
+/// N primitives of type T as component arrays of N floats each, back to back: component k of primitive i
+/// is data[k·N + i].
+template <class T>
+struct SoAView {
+  const float* data;
+  std::uint64_t count;
+};
+
+/// Coordinate of the primitive that load() returns past the end (float bits 0x7E967699).
+inline constexpr float SENTINEL_COORDINATE = 1e38f;
+
+/// Smoothing of the point kernel, erf(x) - (2/√π)·x·e^(-x²): grows from 0 (≈ 4x³/(3√π)) towards 1.
+__host__ __device__ inline float S_regularization(float x) {
+  const float gaussian = exp2f((x * x) * -1.442695f);  // e^(-x²) with the fast base-2 exponential
+  return fmaf(-1.1283792f * x, gaussian, erff(x));
+}
+
+/// Triangle with vertices counter-clockwise seen from its front.
+struct Triangle {
+  Vec3 p0, p1, p2;
+
+  /// Primitive i of the view when i < n, otherwise the sentinel (all coordinates 1e38) without reading.
+  __host__ __device__ static Triangle load(SoAView<Triangle> const& view, unsigned i, unsigned n) {
+    if (i >= n) {
+      const Vec3 s{SENTINEL_COORDINATE, SENTINEL_COORDINATE, SENTINEL_COORDINATE};
+      return {s, s, s};
+    }
+    const float* d = view.data + i;
+    const std::uint64_t stride = view.count;
+    return {{d[0], d[stride], d[2 * stride]},
+            {d[3 * stride], d[4 * stride], d[5 * stride]},
+            {d[6 * stride], d[7 * stride], d[8 * stride]}};
+  }
+
+  /// ((p0 + p1) + p2) / 3.
+  __host__ __device__ Vec3 centroid() const { return ((p0 + p1) + p2) / 3.0f; }
+
+  /// 0.5 · (e1 × e2): the area-weighted normal.
+  __host__ __device__ Vec3 get_scaled_normal() const { return Vec3::cross(p1 - p0, p2 - p0) * 0.5f; }
+
+  /// The area, 0.5 · |e1 × e2|.
+  __host__ __device__ float get_weight() const { return Vec3::cross(p1 - p0, p2 - p0).length() * 0.5f; }
+
+  /// Distance from c to the farthest vertex.
+  __host__ __device__ float max_distance_to(Vec3 const& c) const {
+    return sqrtf(fmaxf((p0 - c).length2(), fmaxf((p1 - c).length2(), (p2 - c).length2())));
+  }
+
+  /// Float bounds rounded to nearest binary16, centred on the centroid, radius to the farthest vertex.
+  __host__ __device__ AABB get_aabb() const {
+    const Vec3 lo{fminf(p0.x, fminf(p1.x, p2.x)), fminf(p0.y, fminf(p1.y, p2.y)), fminf(p0.z, fminf(p1.z, p2.z))};
+    const Vec3 hi{fmaxf(p0.x, fmaxf(p1.x, p2.x)), fmaxf(p0.y, fmaxf(p1.y, p2.y)), fmaxf(p0.z, fmaxf(p1.z, p2.z))};
+    const Vec3 g = centroid();
+    return {Vec3_f16::from_float(lo), Vec3_f16::from_float(hi), g, __float2half_rn(max_distance_to(g))};
+  }
+
+  /// Signed solid angle seen from q over 4π (van Oosterom and Strackee 1983): positive behind the front,
+  /// 0.5 where the denominator vanishes (q at a vertex). inv_epsilon is not used.
+  __host__ __device__ float contributionToQuery(Vec3 const& q, float /*inv_epsilon*/) const {
+    const Vec3 a = p0 - q;
+    const Vec3 b = p1 - q;
+    const Vec3 c = p2 - q;
+    const float la = a.length();
+    const float lb = b.length();
+    const float lc = c.length();
+    const float det = a.dot(Vec3::cross(b, c));
+    const float t = la * lb;
+    const float u = a.dot(b) * lc;
+    const float s1 = fmaf(t, lc, u);
+    const float s2 = fmaf(lb, a.dot(c), s1);
+    const float denom = fmaf(la, b.dot(c), s2);
+    if (fabsf(denom) < 1e-12f) return 0.5f;
+    return atan2f(det, denom) * 0.15915494f;  // 1/(2π)
+  }
+
+  /// One triangle's three expansion orders about `center`; all zero when `valid` is false. Exact for a
+  /// flat triangle: its first moment is area times centroid offset, and the mean over the three edge
+  /// midpoints integrates every quadratic exactly.
+  __host__ __device__ void get_tailor_terms(Vec3 const& center, bool valid, Vec3& zero_order, Mat3x3& first_order,
+                                            Tensor3_compressed& second_order) const {
+    if (!valid) {
+      zero_order = {};
+      first_order = {};
+      second_order = {};
+      return;
+    }
+    const Vec3 area = get_scaled_normal();
+    zero_order = area;
+    const Vec3 g = ((p0 + p1) + p2) * 0.33333334f;
+    first_order = (g - center).outer_product(area);
+    const Vec3 m01 = (p0 + p1) * 0.5f;
+    const Vec3 m12 = (p1 + p2) * 0.5f;
+    const Vec3 m02 = (p0 + p2) * 0.5f;
+    const SymMat3x3 s = ((m01 - center).symmetric_outer_product() + (m12 - center).symmetric_outer_product() +
+                         (m02 - center).symmetric_outer_product()) *
+                        0.33333334f;
+    const float pairs[6] = {s.xx, s.xy, s.xz, s.yy, s.yz, s.zz};
+    const float normal[3] = {area.x, area.y, area.z};
+    for (int p = 0; p < 6; ++p) {
+      for (int k = 0; k < 3; ++k) second_order.m[3 * p + k] = normal[k] * (0.5f * pairs[p]);
+    }
+  }
+};
+
+/// Oriented point: `normal` points outward and its length is the area the point stands for.
+struct PointNormal {
+  Vec3 position;
+  Vec3 normal;
+
+  /// Primitive i of the view when i < n, otherwise the sentinel (position 1e38, normal 0) without reading.
+  __host__ __device__ static PointNormal load(SoAView<PointNormal> const& view, unsigned i, unsigned n) {
+    if (i >= n) return {{SENTINEL_COORDINATE, SENTINEL_COORDINATE, SENTINEL_COORDINATE}, {0.0f, 0.0f, 0.0f}};
+    const float* d = view.data + i;
+    const std::uint64_t stride = view.count;
+    return {{d[0], d[stride], d[2 * stride]}, {d[3 * stride], d[4 * stride], d[5 * stride]}};
+  }
+
+  __host__ __device__ AABB get_aabb() const { return position.get_aabb(); }
+
+  __host__ __device__ float max_distance_to(Vec3 const& c) const { return (position - c).length(); }
+
+  /// Dipole of moment `normal` over 4π r³, smoothed by S_regularization within 2·epsilon; 0 closer than 1e-9.
+  __host__ __device__ float contributionToQuery(Vec3 const& q, float inv_epsilon) const {
+    const Vec3 d = position - q;
+    const float r2 = d.length2();
+    if (r2 < 1e-18f) return 0.0f;
+    const float r = sqrtf(r2);
+    const float x = inv_epsilon * r;  // distance in units of epsilon
+    float f;
+    if (!(x < 2.0f)) {  // x ≥ 2 or NaN: the plain 1/r³
+      f = 1.0f / (r2 * r);
+    } else if (x < 0.1f) {  // small-x limit of S(x)/r³: ε⁻³·4/(3√π)
+      f = (inv_epsilon * (inv_epsilon * inv_epsilon)) * 0.75225276f;
+    } else {
+      f = S_regularization(x) / (r2 * r);
+    }
+    return f * (d.dot(normal) * 0.07957747f);  // 1/(4π)
+  }
+
+  /// The point's three expansion orders about `center`; all zero when `valid` is false.
+  __host__ __device__ void get_tailor_terms(Vec3 const& center, bool valid, Vec3& zero_order, Mat3x3& first_order,
+                                            Tensor3_compressed& second_order) const {
+    if (!valid) {
+      zero_order = {};
+      first_order = {};
+      second_order = {};
+      return;
+    }
+    const Vec3 r = position - center;
+    zero_order = normal;
+    first_order = r.outer_product(normal);
+    const float offset[3] = {r.x, r.y, r.z};
+    const float n[3] = {normal.x, normal.y, normal.z};
+    constexpr int pair_a[6] = {0, 0, 0, 1, 1, 2};
+    constexpr int pair_b[6] = {0, 1, 2, 1, 2, 2};
+    for (int p = 0; p < 6; ++p) {
+      for (int k = 0; k < 3; ++k) second_order.m[3 * p + k] = n[k] * (0.5f * offset[pair_a[p]] * offset[pair_b[p]]);
+    }
+  }
+};
+
+static_assert(sizeof(Triangle) == 36 && alignof(Triangle) == 4);
+static_assert(sizeof(PointNormal) == 24 && alignof(PointNormal) == 4);
+static_assert(sizeof(SoAView<Triangle>) == 16 && sizeof(SoAView<PointNormal>) == 16);

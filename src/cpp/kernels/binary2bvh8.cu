@@ -1,0 +1,234 @@
+#include <cooperative_groups.h>
+#include <cuda_fp16.h>
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <cub/block/block_scan.cuh>
+#include <cub/warp/warp_reduce.cuh>
+#include <cuda/functional>
+#include <stdexcept>
+
+#include "geometry.h"
+#include "kernels/binary2bvh8.h"
+#include "launch.h"
+#include "utils.h"
+
+namespace {
+
+constexpr unsigned kConversionBlockSize = 256;  // the block scan is sized for it
+constexpr unsigned kMaxChildren = 8;
+constexpr unsigned kDistanceBlockSize = 128;  // one shared maximum per thread for the top nodes
+constexpr unsigned kSharedTopNodes = kDistanceBlockSize;
+constexpr unsigned kQuantizeBlockSize = 256;
+constexpr unsigned kWarpSize = 32;
+constexpr unsigned kFullMask = 0xFFFFFFFFu;
+
+// ---- conversion ----
+
+// The children of one 8-wide node in slot order, as binary indices.
+struct ChildList {
+  unsigned entry[kMaxChildren];
+  unsigned length;
+};
+
+// Opens binary node b, then keeps opening the internal child with the largest half-precision radius_sq
+// (earliest on ties, never a NaN) until there are eight children or only leaves. b itself is opened whatever
+// its box, so a box without a usable size can never keep a node from making progress.
+__device__ ChildList collapse(unsigned b, ConvertBinary2BVH8Params const& params) {
+  const BinaryNode root = params.binary_nodes[b];
+  ChildList list{{root.left, root.right}, 2};
+  while (list.length < kMaxChildren) {
+    unsigned chosen = kMaxChildren;
+    float best = -1.0f;
+    for (unsigned s = 0; s < list.length; ++s) {
+      if (BinaryNode::is_leaf(list.entry[s], params.num_leaves)) continue;
+      const float size = params.aabbs[list.entry[s]].radius_sq();
+      if (size > best) {
+        best = size;
+        chosen = s;
+      }
+    }
+    if (chosen == kMaxChildren) break;
+    const BinaryNode opened = params.binary_nodes[list.entry[chosen]];
+    list.entry[chosen] = opened.left;
+    list.entry[list.length++] = opened.right;
+  }
+  return list;
+}
+
+__device__ unsigned internal_count(ChildList const& list, unsigned num_leaves) {
+  unsigned count = 0;
+  for (unsigned s = 0; s < list.length; ++s) count += BinaryNode::is_leaf(list.entry[s], num_leaves) ? 0u : 1u;
+  return count;
+}
+
+// Writes node n made from binary node b. Its Internal children become nodes first, first + 1, ... and are
+// queued for the next level at out_queue[queue_position], ...
+__device__ void write_node(ConvertBinary2BVH8Params const& params, unsigned n, unsigned b, ChildList const& list,
+                           unsigned first, unsigned* out_queue, unsigned queue_position) {
+  const unsigned first_leaf = params.num_leaves - 1;
+  const AABB& box = params.aabbs[b];
+  BVH8Node node{first, box.bounds_min, box.bounds_max, box.center_of_mass, box.radius, 0};
+  LeafPointers leaves;
+  unsigned internal = 0;
+  for (unsigned s = 0; s < kMaxChildren; ++s) {
+    leaves.leaf_index[s] = NO_INDEX;
+    if (s >= list.length) {
+      node.setChildMeta(s, ChildType::Empty);
+    } else if (BinaryNode::is_leaf(list.entry[s], params.num_leaves)) {
+      const unsigned cluster = list.entry[s] - first_leaf;
+      node.setChildMeta(s, ChildType::Leaf);
+      leaves.leaf_index[s] = cluster;
+      params.leaf_parents[cluster] = n;
+    } else {
+      node.setChildMeta(s, ChildType::Internal);
+      out_queue[queue_position + internal] = list.entry[s];
+      params.node_parents[first + internal] = n;
+      ++internal;
+    }
+  }
+  params.child_counts[n] = list.length;
+  params.nodes[n] = node;
+  params.leaf_pointers[n] = leaves;
+}
+
+// Level by level, with grid-wide barriers between levels: each thread collapses one queued binary node into an
+// 8-wide node; a block-wide prefix sum and one atomic per block hand out the next level's positions.
+__global__ void __launch_bounds__(kConversionBlockSize)
+    convert_binary_tree_to_bvh8_kernel(ConvertBinary2BVH8Params params) {
+  using BlockScan = cub::BlockScan<unsigned, kConversionBlockSize, cub::BLOCK_SCAN_RAKING>;
+  __shared__ typename BlockScan::TempStorage temp_storage;
+  __shared__ unsigned global_base;
+  cooperative_groups::grid_group grid = cooperative_groups::this_grid();
+  const unsigned g = blockIdx.x * kConversionBlockSize + threadIdx.x;
+  const unsigned grid_threads = gridDim.x * kConversionBlockSize;
+
+  if (g == 0) {
+    params.queue_a[0] = 0;
+    params.node_parents[0] = NO_INDEX;
+    *params.level_counter = 0;
+  }
+  grid.sync();
+
+  unsigned level_size = 1;
+  unsigned level_start = 0;
+  for (unsigned parity = 0; level_size > 0; ++parity) {
+    const unsigned* in_queue = parity % 2 ? params.queue_b : params.queue_a;
+    unsigned* out_queue = parity % 2 ? params.queue_a : params.queue_b;
+    grid.sync();
+    // Whole blocks run the same rounds, as the block scan needs.
+    const unsigned rounds_end = (level_size + kConversionBlockSize - 1) / kConversionBlockSize * kConversionBlockSize;
+    for (unsigned i = g; i < rounds_end; i += grid_threads) {
+      ChildList list{};
+      unsigned internal = 0;
+      if (i < level_size) {
+        list = collapse(in_queue[i], params);
+        internal = internal_count(list, params.num_leaves);
+      }
+      unsigned prefix;
+      unsigned block_total;
+      BlockScan(temp_storage).ExclusiveSum(internal, prefix, block_total);
+      if (threadIdx.x == 0) global_base = atomicAdd(params.level_counter, block_total);
+      __syncthreads();
+      if (i >= level_size) break;
+      const unsigned queue_position = global_base + prefix;
+      write_node(params, level_start + i, in_queue[i], list, level_start + level_size + queue_position, out_queue,
+                 queue_position);
+    }
+    grid.sync();
+    const unsigned next_size = __ldcg(params.level_counter);
+    level_start += level_size;
+    grid.sync();
+    if (g == 0) *params.level_counter = 0;
+    grid.sync();
+    level_size = next_size;
+  }
+  if (g == 0) *params.node_count = level_start;
+}
+
+// ---- radii ----
+
+// One thread per primitive, one warp per leaf cluster: the warp climbs its cluster's chain of ancestors and
+// raises each node's maximum distance. The top nodes are reduced per block in shared memory first.
+template <class T>
+__global__ void __launch_bounds__(kDistanceBlockSize)
+    compute_exact_max_distances_kernel(BVH8Node const* nodes, SoAView<T> geometry, unsigned int const* leaf_parents,
+                                       unsigned int const* node_parents, float* distances, unsigned int num_primitives,
+                                       unsigned int node_count) {
+  using WarpReduce = cub::WarpReduce<float>;
+  __shared__ typename WarpReduce::TempStorage warp_storage[kDistanceBlockSize / kWarpSize];
+  __shared__ int shared_max_dists[kSharedTopNodes];  // float bits; non-negative floats order as integers
+  const unsigned t = threadIdx.x;
+  const std::uint64_t i = std::uint64_t(blockIdx.x) * kDistanceBlockSize + t;
+  shared_max_dists[t] = 0;
+  __syncthreads();
+
+  const bool valid = i < num_primitives;
+  const T primitive = T::load(geometry, valid ? static_cast<unsigned>(i) : num_primitives, num_primitives);
+  unsigned node = valid ? __ldg(leaf_parents + i / kWarpSize) : NO_INDEX;
+  while (__any_sync(kFullMask, node != NO_INDEX)) {
+    const float distance = node != NO_INDEX ? primitive.max_distance_to(nodes[node].getAABB().center_of_mass) : 0.0f;
+    const float warp_max = WarpReduce(warp_storage[t / kWarpSize]).Reduce(distance, cuda::maximum<float>{});
+    if (t % kWarpSize == 0 && node != NO_INDEX) {
+      if (node < kSharedTopNodes) {
+        atomicMax(shared_max_dists + node, __float_as_int(warp_max));
+      } else {
+        atomicMax(reinterpret_cast<int*>(distances + node), __float_as_int(warp_max));
+      }
+    }
+    if (node != NO_INDEX) node = __ldcg(node_parents + node);
+  }
+  __syncthreads();
+  if (t < node_count && shared_max_dists[t] >= 1) atomicMax(reinterpret_cast<int*>(distances + t), shared_max_dists[t]);
+}
+
+__global__ void quantize_bvh8_distances_kernel(BVH8Node* nodes, float const* distances, unsigned int node_count) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < node_count) nodes[i].radius = __float2half_rn(__ldg(distances + i));
+}
+
+unsigned blocks_for(std::uint64_t threads, unsigned block_size) {
+  return static_cast<unsigned>((threads + block_size - 1) / block_size);
+}
+
+}  // namespace
+
+void convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params params, int device, cudaStream_t const& stream) {
+  if (params.num_leaves == 0) return;
+  if (params.num_leaves == 1) {  // a single cluster is the whole tree: no 8-wide node
+    KORVEX_CUDA_CHECK(cudaMemsetAsync(params.leaf_parents, 0xFF, sizeof(unsigned), stream));
+    KORVEX_CUDA_CHECK(cudaMemsetAsync(params.node_count, 0, sizeof(unsigned), stream));
+    return;
+  }
+  int blocks_per_multiprocessor = 0;
+  KORVEX_CUDA_CHECK(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(
+      &blocks_per_multiprocessor, convert_binary_tree_to_bvh8_kernel, kConversionBlockSize, 0, cudaOccupancyDefault));
+  cudaDeviceProp properties{};
+  KORVEX_CUDA_CHECK(cudaGetDeviceProperties(&properties, device));
+  if (!properties.cooperativeLaunch) throw std::runtime_error("Device does not support Cooperative Launch");
+  void* arguments[] = {&params};
+  // A rejected launch is reported through the last error below.
+  (void)cudaLaunchCooperativeKernel(convert_binary_tree_to_bvh8_kernel,
+                                    dim3(properties.multiProcessorCount * blocks_per_multiprocessor),
+                                    dim3(kConversionBlockSize), arguments, 0, stream);
+  KORVEX_CUDA_CHECK(cudaGetLastError());
+}
+
+template <class T>
+void compute_max_distances(BVH8Node* nodes, float const* geometry, unsigned int const* leaf_parents,
+                           unsigned int const* node_parents, float* distances, unsigned int num_primitives,
+                           unsigned int node_count, cudaStream_t const& stream) {
+  if (node_count == 0) return;
+  korvex::launch_kernel(compute_exact_max_distances_kernel<T>, blocks_for(num_primitives, kDistanceBlockSize),
+                        kDistanceBlockSize, 0, stream, nodes, SoAView<T>{geometry, num_primitives}, leaf_parents,
+                        node_parents, distances, num_primitives, node_count);
+  KORVEX_CUDA_CHECK(cudaGetLastError());
+  korvex::launch_kernel(quantize_bvh8_distances_kernel, blocks_for(node_count, kQuantizeBlockSize), kQuantizeBlockSize,
+                        0, stream, nodes, distances, node_count);
+  KORVEX_CUDA_CHECK(cudaGetLastError());
+}
+
+template void compute_max_distances<Triangle>(BVH8Node*, float const*, unsigned int const*, unsigned int const*, float*,
+                                              unsigned int, unsigned int, cudaStream_t const&);
+template void compute_max_distances<PointNormal>(BVH8Node*, float const*, unsigned int const*, unsigned int const*,
+                                                 float*, unsigned int, unsigned int, cudaStream_t const&);

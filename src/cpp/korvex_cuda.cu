@@ -1,0 +1,73 @@
+#include <cuda_runtime.h>
+
+#include <stdexcept>
+
+#include "korvex_cuda.h"
+
+template <class T>
+KorvexBackend<T>::KorvexBackend(std::size_t n, int device) : device(device), count(n) {
+  KORVEX_CUDA_CHECK(cudaStreamCreate(&stream));
+  KORVEX_CUDA_CHECK(cudaEventCreate(&build_finished));
+  const std::size_t clusters = cluster_count();
+  const std::size_t internal = internal_node_count();
+  try {
+    sorted_indices = DeviceBuffer<unsigned>(n, stream);
+    geometry = DeviceBuffer<float>(n * (sizeof(T) / sizeof(float)), stream);
+    aabbs = DeviceBuffer<AABB>(clusters + internal, stream);
+    node_count = DeviceBuffer<unsigned>(n > 0 ? 1 : 0, stream);  // an empty surface builds nothing
+    nodes = DeviceBuffer<BVH8Node>(internal, stream);
+    internal_coefficients = DeviceBuffer<TailorCoefficientsF16>(internal, stream);
+    leaf_coefficients = DeviceBuffer<TailorCoefficientsF16>(clusters, stream);
+    leaf_pointers = DeviceBuffer<LeafPointers>(internal, stream);
+  } catch (...) {
+    release_device_state();
+    throw;
+  }
+}
+
+template <class T>
+KorvexBackend<T>::~KorvexBackend() {
+  wait_for_queries();
+  release_device_state();
+}
+
+// Drains the stream, then releases the event, every buffer in allocation order, and the stream. Runs once:
+// from the destructor, or from a constructor that raises.
+template <class T>
+void KorvexBackend<T>::release_device_state() {
+  KORVEX_CUDA_CHECK(cudaStreamSynchronize(stream));
+  if (build_finished != nullptr) KORVEX_CUDA_CHECK(cudaEventDestroy(build_finished));
+  sorted_indices.reset();
+  geometry.reset();
+  aabbs.reset();
+  node_count.reset();
+  nodes.reset();
+  internal_coefficients.reset();
+  leaf_coefficients.reset();
+  leaf_pointers.reset();
+  KORVEX_CUDA_CHECK(cudaStreamSynchronize(stream));
+  if (stream != nullptr) KORVEX_CUDA_CHECK(cudaStreamDestroy(stream));
+}
+
+template <class T>
+CudaUniquePtr KorvexBackend<T>::get_normals() const {
+  throw std::runtime_error("get_normals is not implemented yet!");
+}
+
+template <class T>
+CudaUniquePtr KorvexBackend<T>::grad_normals(const float*, std::size_t) const {
+  throw std::runtime_error("grad_normals not implemented yet!");
+}
+
+template <class T>
+CudaUniquePtr KorvexBackend<T>::grad_points(const float*, std::size_t) const {
+  throw std::runtime_error("grad_points not implemented yet!");
+}
+
+template <class T>
+void KorvexBackend<T>::solve_for_normals(const float*, std::size_t, const float*, const float*, float) {
+  throw std::runtime_error("solve_for_normals not implemented yet!");
+}
+
+template class KorvexBackend<Triangle>;
+template class KorvexBackend<PointNormal>;

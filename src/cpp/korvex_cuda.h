@@ -1,0 +1,130 @@
+#pragma once
+// KorvexBackend<T>: the device state of one surface (a triangle soup or mesh, T = Triangle, or an oriented
+// point cloud, T = PointNormal) — its private stream, the Morton-sorted primitives and the BVH8 with the
+// Taylor expansions of every node and leaf cluster — together with the factories that build it.
+#include <cuda_runtime.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "aabb.h"
+#include "binary_node.h"
+#include "bvh8.h"
+#include "device_buffer.h"
+#include "geometry.h"
+#include "scene_params.h"
+#include "tailor_coefficients.h"
+#include "utils.h"
+
+template <class T>
+class KorvexBackend {
+ public:
+  /// Creates the private stream and event and allocates every buffer for n primitives on the current
+  /// device, which must be `device`. Throws std::bad_alloc when an allocation fails.
+  KorvexBackend(std::size_t n, int device);
+  /// Drains the private stream and releases everything.
+  ~KorvexBackend();
+  KorvexBackend(KorvexBackend const&) = delete;
+  KorvexBackend& operator=(KorvexBackend const&) = delete;
+
+  /// Triangle backends: built from n triangles (9n floats, device memory on `device`).
+  static std::unique_ptr<KorvexBackend> CreateFromTriangles(const float* triangles, std::size_t n, int device);
+  /// Point backends: built from n points and their scaled normals (3n floats each).
+  static std::unique_ptr<KorvexBackend> CreateFromPoints(const float* points, const float* normals, std::size_t n,
+                                                         int device);
+  /// Point backends: built from n points whose normals are all zero, for solving them later.
+  static std::unique_ptr<KorvexBackend> CreateForSolver(const float* points, std::size_t n, int device);
+  /// Triangle backends: built from an indexed mesh: vertex_count vertices (3 floats each) and triangle_count index
+  /// triples. Throws std::runtime_error when an index is not below vertex_count.
+  static std::unique_ptr<KorvexBackend> CreateFromMesh(const float* vertices, std::size_t vertex_count,
+                                                       const unsigned int* triangle_indices, std::size_t triangle_count,
+                                                       int device);
+
+  std::size_t point_count() const { return count; }
+  int device_id() const { return device; }
+
+  CudaUniquePtr get_normals() const;
+  CudaUniquePtr grad_normals(const float* grad_output, std::size_t q) const;
+  CudaUniquePtr grad_points(const float* grad_output, std::size_t q) const;
+  void solve_for_normals(const float* extra_points, std::size_t k, const float* extra_wn, const float* pc_wn,
+                         float alpha_extra);
+
+  /// Winding numbers at n query points (3n floats, device memory on this backend's device) through the tree,
+  /// queued on the caller's stream (a raw cudaStream_t handle); the result is released on that stream. A
+  /// negative beta or epsilon selects the default (beta 2.3 for triangles, 2.0 for points; epsilon 0.004).
+  CudaUniquePtr compute(const float* queries, std::size_t n, float beta, float epsilon, std::size_t stream) const;
+  /// Exact winding numbers by summing every primitive at every query, queued like compute.
+  CudaUniquePtr brute_force(const float* queries, std::size_t n, float epsilon, std::size_t stream) const;
+
+  /// The tree as Graphviz DOT text: every BVH8 node and leaf cluster as an HTML-like table, breadth-first from
+  /// the root. Copies the whole tree to the host (blocking copies on the legacy default stream).
+  std::string dump() const;
+
+  /// Triangle backends: the build pipeline over `count` triangles (9 floats each, device memory).
+  void initialize_triangle_data(const float* triangles);
+  /// Point backends: the build pipeline over `count` points and their scaled normals.
+  void initialize_point_data(const float* points, const float* normals);
+  /// Measures the scene box of `count` elements (waiting for it), keeps its scale in scene_params and writes
+  /// each element's Morton code to `codes`.
+  template <class G>
+  void initializeMortonCodes(const G* elements, std::uint64_t* codes);
+  /// First stage of the build: the elements' Morton codes, sorted ascending (stable); fills sorted_indices.
+  /// G is Triangle for triangles and Vec3 (the positions) for points.
+  template <class G>
+  DeviceBuffer<std::uint64_t> sort_into_morton_order(const G* elements);
+  /// One key per leaf cluster: the sorted code of its first primitive. Releases the codes.
+  DeviceBuffer<std::uint64_t> cluster_keys(DeviceBuffer<std::uint64_t> sorted_codes);
+
+  /// Number of leaf clusters of 32 consecutive sorted primitives.
+  std::size_t cluster_count() const { return (count + 31) / 32; }
+  /// Number of internal binary nodes, and the capacity of every per-node array.
+  std::size_t internal_node_count() const { return count == 0 ? 0 : cluster_count() - 1; }
+
+  // Device state, in the order it is set up. Written by the constructor and the build only.
+  int device;
+  cudaStream_t stream = nullptr;
+  /// Recorded on `stream` as the last step of the build; queries on other streams wait for it.
+  cudaEvent_t build_finished = nullptr;
+  std::size_t count;
+  /// Scene box and Morton scale of this build (host copy); the query sort keys its points with it.
+  SceneParams scene_params{};
+  /// count entries: input index of each primitive in Morton order.
+  DeviceBuffer<unsigned> sorted_indices;
+  /// The sorted primitives as a SoAView<T>: 9 (Triangle) or 6 (PointNormal) arrays of count floats.
+  DeviceBuffer<float> geometry;
+  /// 2C - 1 boxes: the C - 1 internal binary nodes, then the C leaf clusters.
+  DeviceBuffer<AABB> aabbs;
+  /// One word: number of BVH8 nodes built (none for an empty surface).
+  DeviceBuffer<unsigned> node_count;
+  /// BVH8 nodes, root at 0 (capacity C - 1).
+  DeviceBuffer<BVH8Node> nodes;
+  /// Expansion of each BVH8 node (C - 1).
+  DeviceBuffer<TailorCoefficientsF16> internal_coefficients;
+  /// Expansion of each leaf cluster (C).
+  DeviceBuffer<TailorCoefficientsF16> leaf_coefficients;
+  /// Per BVH8 node, the leaf cluster of each leaf slot (C - 1).
+  DeviceBuffer<LeafPointers> leaf_pointers;
+
+ private:
+  struct Bvh8SideArrays;
+
+  void release_device_state();
+  void record_query_event(cudaStream_t query_stream) const;
+  void wait_for_queries();
+  /// Recorded on each query's stream after its last kernel; the destructor waits for them.
+  mutable std::vector<cudaEvent_t> query_events;
+  template <class G, class GatherSorted>
+  void build(const G* elements, GatherSorted gather_sorted);
+  DeviceBuffer<BinaryNode> build_binary_tree(DeviceBuffer<std::uint64_t> keys);
+  Bvh8SideArrays convert_to_bvh8(DeviceBuffer<BinaryNode> binary_nodes);
+  void compute_node_radii(Bvh8SideArrays const& side_arrays);
+  void compute_node_expansions(Bvh8SideArrays side_arrays);
+};
+
+/// Largest primitive count the kernels' 32-bit counts can address.
+inline constexpr std::size_t kMaxPrimitiveCount = 0xFFFFFFFFu;
+/// Largest mesh whose 3 indices per triangle fit the expansion kernel's 32-bit index count.
+inline constexpr std::size_t kMaxMeshTriangles = 1431655765u;

@@ -1,0 +1,180 @@
+// The build pipeline, on the backend's private stream: Morton order, binary radix tree with the leaf
+// expansions, BVH8, radii, internal expansions. Each temporary is released as soon as its last reader is queued, and by
+// its owner when a step raises.
+#include <thrust/fill.h>
+#include <thrust/gather.h>
+#include <thrust/iterator/counting_iterator.h>
+#include <thrust/iterator/transform_iterator.h>
+#include <thrust/sequence.h>
+#include <thrust/sort.h>
+#include <thrust/transform.h>
+#include <thrust/transform_reduce.h>
+
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include "kernels/binary2bvh8.h"
+#include "kernels/build_binary_tree.h"
+#include "kernels/bvh8_m2m.h"
+#include "kernels/common.h"
+#include "korvex_cuda.h"
+#include "thrust_policy.h"
+
+namespace {
+
+// Sorted position of the first primitive of leaf cluster c.
+struct FirstOfCluster {
+  __host__ __device__ unsigned operator()(unsigned c) const { return c << 5; }
+};
+
+}  // namespace
+
+/// What the BVH8 conversion leaves for the radius and expansion steps.
+template <class T>
+struct KorvexBackend<T>::Bvh8SideArrays {
+  DeviceBuffer<unsigned> node_parents;  // C - 1
+  DeviceBuffer<unsigned> leaf_parents;  // C
+  DeviceBuffer<unsigned> child_counts;  // C - 1
+  unsigned node_count;                  // host copy
+};
+
+template <class T>
+template <class G, class GatherSorted>
+void KorvexBackend<T>::build(const G* elements, GatherSorted gather_sorted) {
+  if (count > 0) {
+    DeviceBuffer<std::uint64_t> codes = sort_into_morton_order(elements);
+    gather_sorted();  // the primitives into geometry, in Morton order
+    DeviceBuffer<BinaryNode> binary_nodes = build_binary_tree(cluster_keys(std::move(codes)));
+    Bvh8SideArrays side_arrays = convert_to_bvh8(std::move(binary_nodes));
+    compute_node_radii(side_arrays);
+    compute_node_expansions(std::move(side_arrays));
+  }
+  KORVEX_CUDA_CHECK(cudaEventRecord(build_finished, stream));
+}
+
+template <class T>
+template <class G>
+void KorvexBackend<T>::initializeMortonCodes(const G* elements, std::uint64_t* codes) {
+  const AABB scene_box = thrust::transform_reduce(korvex::thrust_on(stream), elements, elements + count,
+                                                  GeometryToAABB<G>{}, AABB::empty(), MergeAABB{});
+  scene_params = SceneParams::from_scene_box(scene_box);
+  thrust::transform(korvex::thrust_on(stream), elements, elements + count, codes, GeometryToMorton<G>{scene_params});
+}
+
+template <class T>
+template <class G>
+DeviceBuffer<std::uint64_t> KorvexBackend<T>::sort_into_morton_order(const G* elements) {
+  DeviceBuffer<std::uint64_t> codes(count, stream);
+  initializeMortonCodes(elements, codes.get());
+  thrust::sequence(korvex::thrust_on(stream), sorted_indices.get(), sorted_indices.get() + count);
+  thrust::stable_sort_by_key(korvex::thrust_on(stream), codes.get(), codes.get() + count, sorted_indices.get());
+  return codes;
+}
+
+template <class T>
+DeviceBuffer<std::uint64_t> KorvexBackend<T>::cluster_keys(DeviceBuffer<std::uint64_t> sorted_codes) {
+  const auto clusters = static_cast<unsigned>(cluster_count());
+  DeviceBuffer<std::uint64_t> keys(clusters, stream);
+  const auto first_of_cluster =
+      thrust::make_transform_iterator(thrust::counting_iterator<unsigned>(0), FirstOfCluster{});
+  thrust::gather(korvex::thrust_on(stream), first_of_cluster, first_of_cluster + clusters, sorted_codes.get(),
+                 keys.get());
+  return keys;
+}
+
+// The binary radix tree over the cluster keys, then the leaf boxes and expansions and, bottom-up, the boxes and
+// centres of the binary nodes.
+template <class T>
+DeviceBuffer<BinaryNode> KorvexBackend<T>::build_binary_tree(DeviceBuffer<std::uint64_t> keys) {
+  const auto clusters = static_cast<unsigned>(cluster_count());
+  const auto internal = static_cast<unsigned>(internal_node_count());
+  DeviceBuffer<BinaryNode> binary_nodes(internal, stream);
+  DeviceBuffer<unsigned> parents(clusters + internal, stream);
+  build_binary_topology(keys.get(), binary_nodes.get(), parents.get(), clusters, stream);
+  keys.reset();
+
+  DeviceBuffer<float> weights(internal, stream);
+  thrust::fill(korvex::thrust_on(stream), weights.get(), weights.get() + internal, 0.0f);
+  populate_binary_tree_aabb_and_leaf_coefficients<T>(geometry.get(), leaf_coefficients.get(), clusters,
+                                                     binary_nodes.get(), aabbs.get(), parents.get(), weights.get(),
+                                                     static_cast<unsigned>(count), stream);
+  return binary_nodes;
+}
+
+// Collapses the binary tree into nodes, leaf_pointers and node_count, and brings the node count to the host.
+template <class T>
+auto KorvexBackend<T>::convert_to_bvh8(DeviceBuffer<BinaryNode> binary_nodes) -> Bvh8SideArrays {
+  const auto clusters = static_cast<unsigned>(cluster_count());
+  const auto internal = static_cast<unsigned>(internal_node_count());
+  DeviceBuffer<unsigned> queue_a(internal, stream);
+  DeviceBuffer<unsigned> queue_b(internal, stream);
+  Bvh8SideArrays side_arrays{{}, {}, {}, 0};
+  side_arrays.node_parents = DeviceBuffer<unsigned>(internal, stream);
+  DeviceBuffer<unsigned> level_counter(1, stream);
+  side_arrays.leaf_parents = DeviceBuffer<unsigned>(clusters, stream);
+  side_arrays.child_counts = DeviceBuffer<unsigned>(internal, stream);
+  convert_binary_tree_to_bvh8({queue_a.get(), queue_b.get(), side_arrays.node_parents.get(), level_counter.get(),
+                               clusters, aabbs.get(), binary_nodes.get(), side_arrays.child_counts.get(),
+                               side_arrays.leaf_parents.get(), nodes.get(), leaf_pointers.get(), node_count.get()},
+                              device, stream);
+  queue_a.reset();
+  queue_b.reset();
+  level_counter.reset();
+  binary_nodes.reset();
+  KORVEX_CUDA_CHECK(
+      cudaMemcpyAsync(&side_arrays.node_count, node_count.get(), sizeof(unsigned), cudaMemcpyDeviceToHost, stream));
+  return side_arrays;
+}
+
+// Exact radius of every BVH8 node from the primitives below it, stored in binary16.
+template <class T>
+void KorvexBackend<T>::compute_node_radii(Bvh8SideArrays const& side_arrays) {
+  const unsigned node_total = side_arrays.node_count;
+  DeviceBuffer<float> distances(node_total, stream);
+  thrust::fill(korvex::thrust_on(stream), distances.get(), distances.get() + node_total, 0.0f);
+  compute_max_distances<T>(nodes.get(), geometry.get(), side_arrays.leaf_parents.get(), side_arrays.node_parents.get(),
+                           distances.get(), static_cast<unsigned>(count), node_total, stream);
+}
+
+// Expansion of every BVH8 node from its children's, bottom-up.
+template <class T>
+void KorvexBackend<T>::compute_node_expansions(Bvh8SideArrays side_arrays) {
+  const auto internal = static_cast<unsigned>(internal_node_count());
+  DeviceBuffer<unsigned> counters(internal, stream);
+  thrust::fill(korvex::thrust_on(stream), counters.get(), counters.get() + internal, 0u);
+  DeviceBuffer<TailorCoefficients> scratch(internal, stream);
+  compute_internal_tailor_coefficients_m2m(nodes.get(), side_arrays.node_parents.get(), aabbs.get() + internal,
+                                           leaf_coefficients.get(), side_arrays.leaf_parents.get(), leaf_pointers.get(),
+                                           internal_coefficients.get(), scratch.get(), side_arrays.child_counts.get(),
+                                           static_cast<unsigned>(cluster_count()), counters.get(), stream);
+  scratch.reset();
+  counters.reset();
+  side_arrays.node_parents.reset();
+  side_arrays.leaf_parents.reset();
+  side_arrays.child_counts.reset();
+}
+
+template <class T>
+void KorvexBackend<T>::initialize_triangle_data(const float* triangles) {
+  static_assert(std::is_same_v<T, Triangle>);
+  build(reinterpret_cast<const Triangle*>(triangles), [&] {
+    gather_triangles_soa(triangles, sorted_indices.get(), geometry.get(), static_cast<unsigned>(count), stream);
+  });
+}
+
+template <class T>
+void KorvexBackend<T>::initialize_point_data(const float* points, const float* normals) {
+  static_assert(std::is_same_v<T, PointNormal>);
+  build(reinterpret_cast<const Vec3*>(points), [&] {
+    gather_point_normals_soa(points, normals, sorted_indices.get(), geometry.get(), static_cast<unsigned>(count),
+                             stream);
+  });
+}
+
+template void KorvexBackend<Triangle>::initialize_triangle_data(const float*);
+template DeviceBuffer<std::uint64_t> KorvexBackend<Triangle>::sort_into_morton_order(const Triangle*);
+template DeviceBuffer<std::uint64_t> KorvexBackend<PointNormal>::sort_into_morton_order(const Vec3*);
+template DeviceBuffer<std::uint64_t> KorvexBackend<Triangle>::cluster_keys(DeviceBuffer<std::uint64_t>);
+template DeviceBuffer<std::uint64_t> KorvexBackend<PointNormal>::cluster_keys(DeviceBuffer<std::uint64_t>);
+template void KorvexBackend<PointNormal>::initialize_point_data(const float*, const float*);

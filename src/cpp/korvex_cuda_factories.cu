@@ -1,0 +1,114 @@
+// The factories: each makes the input's device current, writes its trace line, refuses counts the kernels
+// cannot address, constructs the backend and runs its build. A backend whose build raises is destroyed before
+// the exception leaves.
+#include <thrust/reduce.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cuda/functional>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "kernels/mesh.h"
+#include "korvex_cuda.h"
+#include "thrust_policy.h"
+
+namespace {
+
+void trace(const char* line) {
+  std::puts(line);
+  std::fflush(stdout);
+}
+
+void check_primitive_count(std::size_t n) {
+  if (n > kMaxPrimitiveCount) {
+    throw std::runtime_error("Too many primitives: " + std::to_string(n) + " (at most " +
+                             std::to_string(kMaxPrimitiveCount) + " are supported).");
+  }
+}
+
+// Largest of the 3n indices (0 for none), on the legacy default stream.
+unsigned max_index(const unsigned int* triangle_indices, std::size_t triangle_count) {
+  return thrust::reduce(korvex::thrust_on(0), triangle_indices, triangle_indices + 3 * triangle_count, 0u,
+                        cuda::maximum<unsigned>{});
+}
+
+}  // namespace
+
+template <class T>
+std::unique_ptr<KorvexBackend<T>> KorvexBackend<T>::CreateFromTriangles(const float* triangles, std::size_t n,
+                                                                        int device) {
+  static_assert(std::is_same_v<T, Triangle>);
+  CudaDeviceGuard guard(device);
+  trace("CreateFromTriangles!");
+  check_primitive_count(n);
+  auto backend = std::make_unique<KorvexBackend>(n, device);
+  backend->initialize_triangle_data(triangles);
+  return backend;
+}
+
+template <class T>
+std::unique_ptr<KorvexBackend<T>> KorvexBackend<T>::CreateFromPoints(const float* points, const float* normals,
+                                                                     std::size_t n, int device) {
+  static_assert(std::is_same_v<T, PointNormal>);
+  CudaDeviceGuard guard(device);
+  trace("CreateFromPoints!");
+  check_primitive_count(n);
+  auto backend = std::make_unique<KorvexBackend>(n, device);
+  backend->initialize_point_data(points, normals);
+  return backend;
+}
+
+template <class T>
+std::unique_ptr<KorvexBackend<T>> KorvexBackend<T>::CreateForSolver(const float* points, std::size_t n, int device) {
+  static_assert(std::is_same_v<T, PointNormal>);
+  CudaDeviceGuard guard(device);
+  check_primitive_count(n);
+  auto backend = std::make_unique<KorvexBackend>(n, device);
+  // Zero normals on the legacy default stream, which the backend's blocking stream is ordered after.
+  DeviceBuffer<float> zero_normals(3 * n, 0);
+  korvex_cuda::thrust_fill_float(zero_normals.get(), 3 * n, 0.0f);
+  backend->initialize_point_data(points, zero_normals.get());
+  return backend;
+}
+
+template <class T>
+std::unique_ptr<KorvexBackend<T>> KorvexBackend<T>::CreateFromMesh(const float* vertices, std::size_t vertex_count,
+                                                                   const unsigned int* triangle_indices,
+                                                                   std::size_t triangle_count, int device) {
+  static_assert(std::is_same_v<T, Triangle>);
+  CudaDeviceGuard guard(device);
+  trace("CreateFromMesh!");
+  if (triangle_count > kMaxMeshTriangles) {
+    throw std::runtime_error("Too many triangles: " + std::to_string(triangle_count) + " (at most " +
+                             std::to_string(kMaxMeshTriangles) + " are supported for an indexed mesh).");
+  }
+  auto backend = std::make_unique<KorvexBackend>(triangle_count, device);
+  if (triangle_count == 0) {  // no index to check: an empty surface
+    backend->initialize_triangle_data(nullptr);
+    return backend;
+  }
+  const std::uint64_t largest = max_index(triangle_indices, triangle_count);
+  if (largest >= vertex_count) {
+    throw std::runtime_error("The triangle indices are not allowed to exceed the number of vertices. Vertex count is " +
+                             std::to_string(vertex_count) + ", max index is " + std::to_string(largest) + ".");
+  }
+  DeviceBuffer<float> soup(9 * triangle_count, backend->stream);
+  gather_triangles(vertices, triangle_indices, static_cast<unsigned>(triangle_count), soup.get(), backend->stream);
+  backend->initialize_triangle_data(soup.get());
+  return backend;
+}
+
+template std::unique_ptr<KorvexBackend<Triangle>> KorvexBackend<Triangle>::CreateFromTriangles(const float*,
+                                                                                               std::size_t, int);
+template std::unique_ptr<KorvexBackend<PointNormal>> KorvexBackend<PointNormal>::CreateFromPoints(const float*,
+                                                                                                  const float*,
+                                                                                                  std::size_t, int);
+template std::unique_ptr<KorvexBackend<PointNormal>> KorvexBackend<PointNormal>::CreateForSolver(const float*,
+                                                                                                 std::size_t, int);
+template std::unique_ptr<KorvexBackend<Triangle>> KorvexBackend<Triangle>::CreateFromMesh(const float*, std::size_t,
+                                                                                          const unsigned int*,
+                                                                                          std::size_t, int);

@@ -1,0 +1,80 @@
+#include "exec_worker_pool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "exec_float_mode.h"
+#include "exec_spin.h"
+#include "exec_worker.h"
+
+namespace cpu_device::detail {
+namespace {
+
+// A worker stays awake this long after a launch, so that the next launch of
+// a sequence needs no system call to start it.
+constexpr auto kStayAwake = std::chrono::microseconds(100);
+
+template <class T>
+void wait_while_equal(const std::atomic<T>& word, T value) {
+  const auto give_up = std::chrono::steady_clock::now() + kStayAwake;
+  while (word.load(std::memory_order_acquire) == value) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      word.wait(value, std::memory_order_acquire);
+      return;
+    }
+    for (int i = 0; i < 16; ++i) cpu_relax();
+  }
+}
+
+}  // namespace
+
+WorkerPool& WorkerPool::instance() {
+  // Never destroyed: pool threads may still wait for work when the process exits.
+  static WorkerPool* const pool = new WorkerPool();
+  return *pool;
+}
+
+WorkerPool::WorkerPool()
+    : size_(std::max(2u, std::thread::hardware_concurrency())), mailboxes_(new Mailbox[size_ - 1]) {}
+
+void WorkerPool::start_helpers() {
+  std::call_once(helpers_started_, [this] {
+    for (unsigned helper = 0; helper + 1 < size_; ++helper) std::thread([this, helper] { serve(helper); }).detach();
+  });
+}
+
+void WorkerPool::run(LaunchState& launch) {
+  std::lock_guard lock(launch_mutex_);
+  const auto helpers = static_cast<unsigned>(std::min<std::uint64_t>(size_, launch.block_count) - 1);
+  if (helpers > 0) {
+    start_helpers();
+    busy_.store(helpers, std::memory_order_relaxed);
+    for (unsigned helper = 0; helper < helpers; ++helper) {
+      Mailbox& mailbox = mailboxes_[helper];
+      mailbox.launch = &launch;
+      mailbox.ticket.fetch_add(1, std::memory_order_release);
+      mailbox.ticket.notify_one();
+    }
+  }
+  {
+    FlushToZeroScope flush_to_zero;
+    Worker::on_this_thread().run_blocks(launch);
+  }
+  for (unsigned left; (left = busy_.load(std::memory_order_acquire)) != 0;) wait_while_equal(busy_, left);
+}
+
+void WorkerPool::serve(unsigned helper) {
+  FlushToZeroScope flush_to_zero;
+  Worker& worker = Worker::on_this_thread();
+  Mailbox& mailbox = mailboxes_[helper];
+  std::uint32_t seen = 0;
+  for (;;) {
+    wait_while_equal(mailbox.ticket, seen);
+    seen = mailbox.ticket.load(std::memory_order_acquire);
+    worker.run_blocks(*mailbox.launch);
+    if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) busy_.notify_all();
+  }
+}
+
+}  // namespace cpu_device::detail

@@ -1,0 +1,17 @@
+#pragma once
+// Shared by the runtime's source files.
+#include <cpu_device/runtime_hooks.h>
+#include <cpu_device/test_hooks.h>
+
+namespace cpu_device {
+
+/// Makes a failing status the calling thread's last error; returns the status.
+inline cudaError_t record_result(cudaError_t status) {
+  record_error(status);
+  return status;
+}
+
+/// True when a test asked for this allocation to fail (counts down the injected request).
+bool take_injected_allocation_failure();
+
+}  // namespace cpu_device

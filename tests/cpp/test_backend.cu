@@ -1,0 +1,211 @@
+// The backend object and its factories: trace lines, the not-implemented members, empty surfaces, refused
+// counts, the mesh index check and its message, and the equivalence of a mesh with its triangle soup.
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "geometry.h"
+#include "korvex_cuda.h"
+#include "reference/device_copy.h"
+#include "reference/meshes.h"
+#include "tree_checks.h"
+
+namespace {
+
+using reference::DeviceCopy;
+
+// The message of the std::runtime_error that `call` raises ("" when it raises none).
+std::string runtime_error_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::runtime_error& error) {
+    return error.what();
+  }
+  return "";
+}
+
+struct MeshOnDevice {
+  DeviceCopy<float> vertices;
+  DeviceCopy<unsigned> indices;
+  std::size_t vertex_count, triangle_count;
+
+  explicit MeshOnDevice(const reference::Mesh& mesh)
+      : vertices(tree_checks::flatten(mesh.vertices)),
+        indices(tree_checks::flatten(mesh.faces)),
+        vertex_count(mesh.vertices.size()),
+        triangle_count(mesh.faces.size()) {}
+
+  std::unique_ptr<KorvexBackend<Triangle>> build() const {
+    return KorvexBackend<Triangle>::CreateFromMesh(vertices.get(), vertex_count, indices.get(), triangle_count, 0);
+  }
+};
+
+TEST(Backend, FactoriesWriteTheirTraceLines) {
+  const std::vector<float> soup = reference::triangle_rows(reference::sphere(1.0, 4, 6));
+  const std::vector<float> points = reference::sphere_points(1.0, 50);
+  const MeshOnDevice mesh(reference::sphere(1.0, 4, 6));
+  const DeviceCopy<float> positions(std::vector<float>(150, 0.5f));
+  struct Case {
+    const char* expected;
+    std::function<void()> create;
+  };
+  const Case cases[] = {
+      {"CreateFromTriangles!\n", [&] { tree_checks::build_triangles(soup); }},
+      {"CreateFromPoints!\n", [&] { tree_checks::build_points(points); }},
+      {"CreateFromMesh!\n", [&] { mesh.build(); }},
+      {"", [&] { KorvexBackend<PointNormal>::CreateForSolver(positions.get(), 50, 0); }},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    c.create();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
+  }
+}
+
+TEST(Backend, UnimplementedMembersRaiseTheirMessages) {
+  const auto triangles = tree_checks::build_triangles(reference::triangle_rows(reference::sphere(1.0, 4, 6)));
+  const auto points = tree_checks::build_points(reference::sphere_points(1.0, 40));
+  struct Case {
+    std::function<void()> call;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[&] { triangles->get_normals(); }, "get_normals is not implemented yet!"},
+      {[&] { points->get_normals(); }, "get_normals is not implemented yet!"},
+      {[&] { triangles->grad_normals(nullptr, 3); }, "grad_normals not implemented yet!"},
+      {[&] { points->grad_normals(nullptr, 3); }, "grad_normals not implemented yet!"},
+      {[&] { triangles->grad_points(nullptr, 3); }, "grad_points not implemented yet!"},
+      {[&] { points->grad_points(nullptr, 3); }, "grad_points not implemented yet!"},
+      {[&] { triangles->solve_for_normals(nullptr, 0, nullptr, nullptr, 1.0f); },
+       "solve_for_normals not implemented yet!"},
+      {[&] { points->solve_for_normals(nullptr, 0, nullptr, nullptr, 1.0f); },
+       "solve_for_normals not implemented yet!"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(runtime_error_of(c.call), c.message);
+  EXPECT_EQ(triangles->point_count(), 36u);
+  EXPECT_EQ(points->point_count(), 40u);
+  EXPECT_EQ(points->device_id(), 0);
+}
+
+TEST(Backend, EmptyInputIsAnEmptySurface) {
+  const std::function<std::unique_ptr<KorvexBackend<Triangle>>()> triangle_factories[] = {
+      [] { return KorvexBackend<Triangle>::CreateFromTriangles(nullptr, 0, 0); },
+      [] { return KorvexBackend<Triangle>::CreateFromMesh(nullptr, 0, nullptr, 0, 0); },
+      [] {
+        return MeshOnDevice(reference::Mesh{{{0, 0, 0}, {1, 0, 0}}, {}}).build();
+      },
+  };
+  const std::function<std::unique_ptr<KorvexBackend<PointNormal>>()> point_factories[] = {
+      [] { return KorvexBackend<PointNormal>::CreateFromPoints(nullptr, nullptr, 0, 0); },
+      [] { return KorvexBackend<PointNormal>::CreateForSolver(nullptr, 0, 0); },
+  };
+  auto expect_empty = [](const auto& backend) {
+    EXPECT_EQ(backend->point_count(), 0u);
+    EXPECT_EQ(backend->cluster_count(), 0u);
+    EXPECT_EQ(backend->geometry.get(), nullptr);
+    EXPECT_EQ(backend->node_count.get(), nullptr);
+    EXPECT_EQ(backend->nodes.get(), nullptr);
+    EXPECT_EQ(backend->leaf_coefficients.get(), nullptr);
+    EXPECT_EQ(cudaEventSynchronize(backend->build_finished), cudaSuccess) << "the build is marked finished";
+  };
+  testing::internal::CaptureStdout();
+  for (const auto& create : triangle_factories) expect_empty(create());
+  for (const auto& create : point_factories) expect_empty(create());
+  testing::internal::GetCapturedStdout();
+}
+
+TEST(Backend, CountsBeyondTheKernelsRangeAreRefused) {
+  const float* any = reinterpret_cast<const float*>(16);  // never read: the count is refused first
+  const std::size_t too_many = std::size_t(1) << 32;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(runtime_error_of([&] { KorvexBackend<Triangle>::CreateFromTriangles(any, too_many, 0); }),
+            "Too many primitives: 4294967296 (at most 4294967295 are supported).");
+  EXPECT_EQ(runtime_error_of([&] { KorvexBackend<PointNormal>::CreateFromPoints(any, any, too_many, 0); }),
+            "Too many primitives: 4294967296 (at most 4294967295 are supported).");
+  EXPECT_EQ(runtime_error_of([&] { KorvexBackend<PointNormal>::CreateForSolver(any, too_many, 0); }),
+            "Too many primitives: 4294967296 (at most 4294967295 are supported).");
+  EXPECT_EQ(runtime_error_of([&] {
+              KorvexBackend<Triangle>::CreateFromMesh(any, 3, reinterpret_cast<const unsigned*>(any), 1431655766, 0);
+            }),
+            "Too many triangles: 1431655766 (at most 1431655765 are supported for an indexed mesh).");
+  testing::internal::GetCapturedStdout();
+}
+
+TEST(Backend, MeshIndicesMustAddressAVertex) {
+  const reference::Mesh quad{{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {{0, 1, 2}, {0, 2, 3}}};
+  reference::Mesh equal_to_count = quad;
+  equal_to_count.faces[1][2] = 4;
+  reference::Mesh far_beyond{{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {}, {}, {}, {}, {}, {}},
+                             {{0, 1, 4294967295u}}};
+  struct Case {
+    const reference::Mesh& mesh;
+    const char* message;
+  };
+  const Case cases[] = {
+      {quad, ""},
+      {equal_to_count,
+       "The triangle indices are not allowed to exceed the number of vertices. Vertex count is 4, max index is 4."},
+      {far_beyond,
+       "The triangle indices are not allowed to exceed the number of vertices. Vertex count is 10, max index is "
+       "4294967295."},
+  };
+  testing::internal::CaptureStdout();
+  for (const Case& c : cases) {
+    const MeshOnDevice mesh(c.mesh);
+    EXPECT_EQ(runtime_error_of([&] { mesh.build(); }), c.message);
+  }
+  testing::internal::GetCapturedStdout();
+}
+
+TEST(Backend, MeshExpandsToItsTriangleSoup) {
+  const reference::Mesh quad{{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {{0, 1, 2}, {0, 2, 3}}};
+  const reference::Mesh torus = reference::torus(2.0, 0.5, 90, 40);  // with unused and shared vertices alike
+  testing::internal::CaptureStdout();
+  for (const reference::Mesh* mesh : {&quad, &torus}) {
+    const tree_checks::HostTree from_mesh = tree_checks::download_tree(*MeshOnDevice(*mesh).build());
+    const tree_checks::HostTree from_soup =
+        tree_checks::download_tree(*tree_checks::build_triangles(reference::triangle_rows(*mesh)));
+    tree_checks::expect_identical_trees(from_mesh, from_soup, mesh == &quad ? "quad" : "torus");
+  }
+  testing::internal::GetCapturedStdout();
+}
+
+TEST(Backend, SolverBackendHasThePointOrderAndNoOrientedArea) {
+  const std::vector<float> rows = reference::sphere_points(2.0, 3000);
+  std::vector<float> positions;
+  for (std::size_t i = 0; i < rows.size(); i += 6) positions.insert(positions.end(), &rows[i], &rows[i + 3]);
+  const DeviceCopy<float> device_positions(positions);
+  testing::internal::CaptureStdout();
+  const auto solver = KorvexBackend<PointNormal>::CreateForSolver(device_positions.get(), 3000, 0);
+  const auto oriented = tree_checks::build_points(rows);
+  testing::internal::GetCapturedStdout();
+  const tree_checks::HostTree a = tree_checks::download_tree(*solver), b = tree_checks::download_tree(*oriented);
+  EXPECT_EQ(a.sorted_indices, b.sorted_indices);
+  ASSERT_EQ(a.node_count, b.node_count);
+  for (const auto& record : a.internal_coefficients) {
+    const TailorCoefficients terms = TailorCoefficients::from_f16(record);
+    EXPECT_EQ(terms.zero_order.x, 0.0f);
+    for (float value : terms.first_order.m) EXPECT_EQ(value, 0.0f);
+    for (float value : terms.second_order.m) EXPECT_EQ(value, 0.0f);
+  }
+}
+
+TEST(Backend, SingleClusterHasNoNodes) {
+  for (std::size_t n : {1u, 2u, 31u, 32u}) {
+    testing::internal::CaptureStdout();
+    const auto backend = tree_checks::build_points(reference::sphere_points(1.0, static_cast<unsigned>(n)));
+    testing::internal::GetCapturedStdout();
+    const tree_checks::HostTree tree = tree_checks::download_tree(*backend);
+    EXPECT_EQ(tree.node_count, 0u) << n;
+    EXPECT_EQ(backend->nodes.get(), nullptr) << n;
+    EXPECT_EQ(backend->internal_coefficients.get(), nullptr) << n;
+    EXPECT_EQ(tree.aabbs.size(), 1u) << n;
+    tree_checks::expect_expansions_match_moments(tree, "N = " + std::to_string(n));
+  }
+}
+
+}  // namespace
