@@ -13,6 +13,7 @@ block size from the toolkit's header-only occupancy calculator. Needs no GPU.
 local memory than it is allowed (the per-thread child list of the traversal).
 """
 import argparse
+import concurrent.futures
 import json
 import os
 import re
@@ -62,7 +63,7 @@ def configure(build_dir):
 def device_commands(build_dir):
     with open(os.path.join(build_dir, "compile_commands.json")) as f:
         entries = json.load(f)
-    return [e for e in entries if e["file"].endswith(".cu") and "/src/" in e["file"]]
+    return [e for e in entries if e["file"].endswith(".cu") and "/src/cpp/kernels/" in e["file"]]
 
 
 def ptxas_report(entry):
@@ -107,7 +108,10 @@ def occupancy(tool, arch, registers, shared, block):
 
 
 def short_name(name):
-    return re.sub(r"\(.*", "", name).replace("korvex::", "")
+    """The kernel's name with its template arguments, without return type, namespaces and parameters."""
+    name = name.replace("(anonymous namespace)::", "").replace("korvex::", "")
+    name = re.sub(r"^void ", "", name)
+    return re.sub(r"\(.*", "", name)
 
 
 def main():
@@ -122,11 +126,15 @@ def main():
         tool = os.path.join(tmp, "occupancy")
         subprocess.run(["g++", "-std=c++17", "-O1", "-I/usr/local/cuda/include",
                         os.path.join(ROOT, "scripts", "occupancy.cpp"), "-o", tool], check=True)
-        rows = [row for e in device_commands(args.build_dir) for row in parse(ptxas_report(e))]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+            reports = list(pool.map(ptxas_report, device_commands(args.build_dir)))
+        rows = sorted({row for report in reports for row in parse(report)})
         names = demangle(sorted({r[0] for r in rows}))
         table = []
         for mangled, arch, regs, stores, loads, frame, shared in rows:
             name = short_name(names[mangled])
+            if "cub::" in name or "thrust::" in name:
+                continue  # the sorting library's own kernels
             block = block_size(name)
             percent, limits = occupancy(tool, arch, regs, shared, block)
             table.append((name, arch, regs, stores, loads, frame, shared, block, percent, limits))

@@ -6,6 +6,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}"  # Thrust's OpenMP threads must not spin beside the device workers
 bash scripts/setup.sh
 python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation .
 python3 scripts/main_job.py "$@"

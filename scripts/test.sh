@@ -3,13 +3,16 @@
 #   1. CPU device build: all C++ tests;
 #   2. CPU device build under AddressSanitizer and UndefinedBehaviorSanitizer: all C++ tests;
 #   3. the Python module (CPU device build, pip install .): all Python tests;
-#   4. CUDA build: compiles and links everything for the GPU targets (nothing runs here).
+#   4. CUDA build: compiles and links everything for the GPU targets (nothing runs here), and checks
+#      the kernels' register use (scripts/kernel_resources.py).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
 
 jobs="$(nproc)"
+# OpenMP threads (Thrust on the CPU device) must not spin while the device workers run.
+export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}"
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache)
@@ -41,4 +44,6 @@ fi
 echo "== CUDA build (compile and link only)"
 build_and_test build/cuda -DKORVEX_DEVICE=cuda -DKORVEX_BUILD_PYTHON=ON -DKORVEX_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
   ${KORVEX_CUDA_ARCHITECTURES:+-DCMAKE_CUDA_ARCHITECTURES="$KORVEX_CUDA_ARCHITECTURES"}
+echo "== GPU kernel resources: no register spills in the traversal and leaf-coefficient kernels"
+python3 scripts/kernel_resources.py --build-dir build/cuda-resources --check >/dev/null
 echo "== all tests passed"
