@@ -3,8 +3,9 @@
 #   1. CPU device build: all C++ tests;
 #   2. CPU device build under AddressSanitizer and UndefinedBehaviorSanitizer: all C++ tests;
 #   3. the Python module (CPU device build, pip install .): all Python tests;
-#   4. CUDA build: compiles and links everything for the GPU targets (nothing runs here), and checks
-#      the kernels' register use (scripts/kernel_resources.py).
+#   4. CUDA build: compiles and links everything for the GPU targets, checks that its Python module imports
+#      without a GPU and that building an engine there raises the runtime's error (tests/cuda_build), and
+#      checks the kernels' register use (scripts/kernel_resources.py).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -44,6 +45,8 @@ fi
 echo "== CUDA build (compile and link only)"
 build_and_test build/cuda -DKORVEX_DEVICE=cuda -DKORVEX_BUILD_PYTHON=ON -DKORVEX_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
   ${KORVEX_CUDA_ARCHITECTURES:+-DCMAKE_CUDA_ARCHITECTURES="$KORVEX_CUDA_ARCHITECTURES"}
+echo "== CUDA build's module on this machine: imports; without a GPU, building an engine raises the runtime's error"
+KORVEX_CUDA_MODULE_DIR="$root/build/cuda/src/bindings" python3 -m pytest -q tests/cuda_build
 echo "== GPU kernel resources: no register spills in the traversal and leaf-coefficient kernels"
 python3 scripts/kernel_resources.py --build-dir build/cuda-resources --check >/dev/null
 echo "== all tests passed"

@@ -20,6 +20,7 @@ using SyncBuffer = std::unique_ptr<float, SyncFree>;
 
 SyncBuffer halves(std::size_t n, int device) {
   CudaDeviceGuard guard(device);
+  korvex_cuda::require_usable_device(device);
   SyncBuffer values(korvex_cuda::cuda_allocate(n * sizeof(float)));
   if (n > 0 && values == nullptr) throw std::bad_alloc();
   korvex_cuda::thrust_fill_float(values.get(), n, 0.5f);

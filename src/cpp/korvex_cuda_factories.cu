@@ -1,6 +1,6 @@
 // The factories: each makes the input's device current, writes its trace line, refuses counts the kernels
-// cannot address, constructs the backend and runs its build. A backend whose build raises is destroyed before
-// the exception leaves.
+// cannot address and devices that cannot work, constructs the backend and runs its build. A backend whose
+// build raises is destroyed before the exception leaves.
 #include <thrust/reduce.h>
 
 #include <cstdint>
@@ -45,6 +45,7 @@ std::unique_ptr<KorvexBackend<T>> KorvexBackend<T>::CreateFromTriangles(const fl
   CudaDeviceGuard guard(device);
   trace("CreateFromTriangles!");
   check_primitive_count(n);
+  korvex_cuda::require_usable_device(device);
   auto backend = std::make_unique<KorvexBackend>(n, device);
   backend->initialize_triangle_data(triangles);
   return backend;
@@ -57,6 +58,7 @@ std::unique_ptr<KorvexBackend<T>> KorvexBackend<T>::CreateFromPoints(const float
   CudaDeviceGuard guard(device);
   trace("CreateFromPoints!");
   check_primitive_count(n);
+  korvex_cuda::require_usable_device(device);
   auto backend = std::make_unique<KorvexBackend>(n, device);
   backend->initialize_point_data(points, normals);
   return backend;
@@ -67,6 +69,7 @@ std::unique_ptr<KorvexBackend<T>> KorvexBackend<T>::CreateForSolver(const float*
   static_assert(std::is_same_v<T, PointNormal>);
   CudaDeviceGuard guard(device);
   check_primitive_count(n);
+  korvex_cuda::require_usable_device(device);
   auto backend = std::make_unique<KorvexBackend>(n, device);
   // Zero normals on the legacy default stream, which the backend's blocking stream is ordered after.
   DeviceBuffer<float> zero_normals(3 * n, 0);
@@ -86,6 +89,7 @@ std::unique_ptr<KorvexBackend<T>> KorvexBackend<T>::CreateFromMesh(const float* 
     throw std::runtime_error("Too many triangles: " + std::to_string(triangle_count) + " (at most " +
                              std::to_string(kMaxMeshTriangles) + " are supported for an indexed mesh).");
   }
+  korvex_cuda::require_usable_device(device);
   auto backend = std::make_unique<KorvexBackend>(triangle_count, device);
   if (triangle_count == 0) {  // no index to check: an empty surface
     backend->initialize_triangle_data(nullptr);

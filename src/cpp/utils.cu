@@ -46,6 +46,13 @@ int get_cuda_device_from_ndarray(const void* data) {
   return status == cudaSuccess ? attributes.device : -1;
 }
 
+void require_usable_device(int device) {
+  const cudaError_t status = cudaSetDevice(device);
+  if (status == cudaSuccess) return;
+  cudaGetLastError();  // the failure is raised here; later launch checks must not report it again
+  throw std::runtime_error(cudaGetErrorString(status));
+}
+
 }  // namespace korvex_cuda
 
 void CudaDeleter::operator()(void* pointer) const {

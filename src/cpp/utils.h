@@ -28,6 +28,9 @@ void thrust_fill_float(float* pointer, std::size_t n, float value);
 /// Ordinal of the device that owns `data` (any pointer into an array); -1, after the
 /// report, when the runtime cannot tell.
 int get_cuda_device_from_ndarray(const void* data);
+/// Makes `device` current, or throws std::runtime_error with the runtime's text for the failure (no driver,
+/// no device, a bad ordinal), so that nothing is allocated or launched on a device that cannot work.
+void require_usable_device(int device);
 
 }  // namespace korvex_cuda
 
