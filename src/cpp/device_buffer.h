@@ -24,7 +24,10 @@ class DeviceBuffer {
     if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
     const cudaError_t status = cudaMallocAsync(&data_, count * sizeof(T), stream);
     cuda_check(status, where.file_name(), static_cast<int>(where.line()));
-    if (status != cudaSuccess) throw std::bad_alloc();
+    if (status != cudaSuccess) {
+      cudaGetLastError();  // raised here: later launch checks must not report it again
+      throw std::bad_alloc();
+    }
     count_ = count;
   }
 

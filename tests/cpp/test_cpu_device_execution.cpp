@@ -133,6 +133,26 @@ TEST(CpuDeviceLaunch, InjectedFailureFailsTheNextLaunchOnly) {
   EXPECT_EQ(counter, 128u);
 }
 
+// Each block records its index once, after some work, so that pool workers
+// are still inside their blocks when the launching thread runs out of blocks.
+__global__ void record_block_runs(unsigned* runs, unsigned spin) {
+  volatile unsigned sink = 0;
+  for (unsigned i = 0; i < spin * (blockIdx.x % 3); ++i) sink = sink + i;
+  if (threadIdx.x == 0) atomicAdd(&runs[blockIdx.x], 1u);
+}
+
+TEST(CpuDeviceLaunch, BackToBackLaunchesRunEveryBlockOnceBeforeReturning) {
+  const auto workers = static_cast<unsigned>(cpu_device::worker_count());
+  const unsigned grids[] = {1, 2, workers - 1, workers, workers + 1, 3 * workers};
+  for (unsigned round = 0; round < 200; ++round) {
+    const unsigned blocks = grids[round % std::size(grids)];
+    std::vector<unsigned> runs(blocks, 0);
+    ASSERT_EQ(launch_and_check(record_block_runs, blocks, 32, 0, runs.data(), (round % 4) * 2000), cudaSuccess);
+    // The launch has returned: every block must have run, exactly once.
+    for (unsigned b = 0; b < blocks; ++b) ASSERT_EQ(runs[b], 1u) << "round " << round << ", block " << b;
+  }
+}
+
 TEST(CpuDeviceLaunch, LaunchesAreRecorded) {
   cpu_device::CallRecorder recorder;
   unsigned counter = 0;

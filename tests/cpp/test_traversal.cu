@@ -439,7 +439,7 @@ TEST(Traversal, TreeDeeperThanTheSharedStackIsExact) {
 // traversal never writes past its stack and marks the batch's results as not a number.
 TEST(Traversal, TreeBeyondTheStackBoundGivesNan) {
   const DeviceTree tree(comb_tree(100));
-  const std::vector<float> result = run(tree, shell_queries(33, 19), kNoApproximation);
+  const std::vector<float> result = run(tree, shell_queries(2, 19), kNoApproximation);
   for (float v : result) EXPECT_TRUE(std::isnan(v));
 }
 

@@ -45,7 +45,8 @@ struct WarpMeeting {
   unsigned at_activemask;  // lanes waiting in __activemask
   std::array<WarpOp, 32> op;
   std::array<unsigned, 32> mask;
-  std::array<std::uint8_t, 32> source;  // shuffles: the lane whose value this lane receives
+  std::array<unsigned, 32> source;  // shuffles: the lane whose value this lane receives (not a
+                                    // char type, which would alias every other member)
   std::array<std::uint64_t, 32> value;
   std::array<std::uint64_t, 32> result;
   std::array<std::source_location, 32> site;

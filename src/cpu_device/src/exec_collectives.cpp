@@ -45,29 +45,36 @@ unsigned source_lane(WarpOp op, unsigned lane, std::int64_t lane_argument, int w
 
 int Block::barrier(BarrierKind kind, int predicate, const std::source_location& site) {
   if (kind == BarrierKind::grid && !launch_->request.cooperative) {
-    fail_with(current_, [&] {
+    fail_with(current_, [this, kind, &site] {
       return describe_barrier(kind, site) + " outside a cooperative launch (cudaLaunchCooperativeKernel)";
     });
   }
   ensure_fiber_mode();
+  const unsigned thread = current_;
   BarrierMeeting& meeting = barrier_;
   if (meeting.arrived == 0) {
     meeting.kind = kind;
     meeting.site = site;
   } else if (meeting.kind != kind || !same_site(meeting.site, site)) {
-    fail_with(current_, [&] {
+    fail_with(thread, [this, kind, &site] {
       return describe_barrier(kind, site) + " while other threads of the block wait in " +
-             describe_barrier(meeting.kind, meeting.site) + " (a divergent barrier)";
+             describe_barrier(barrier_.kind, barrier_.site) + " (a divergent barrier)";
     });
   }
-  meeting.waiters[meeting.arrived++] = static_cast<std::uint16_t>(current_);
+  meeting.waiters[meeting.arrived++] = static_cast<std::uint16_t>(thread);
   meeting.predicates += predicate != 0;
   const unsigned parity = meeting.parity;
-  threads_[current_].in_warp_collective = false;
+  ThreadSlot& slot = threads_[thread];
+  slot.in_warp_collective = false;
   if (meeting.arrived == live_) {
     complete_barrier();
   } else {
-    wait_here();
+    // wait_here(), with what this path already holds in registers.
+    slot.state = ThreadState::waiting;
+    WarpMeeting& warp = warps_[thread / 32];
+    warp.blocked |= 1u << (thread % 32);
+    settle_activemask(warp, thread / 32);
+    suspend();
   }
   const unsigned passed = meeting.outcome_predicates[parity];
   switch (kind) {
@@ -123,11 +130,11 @@ void Block::cross_grid_barrier() {
   const unsigned lane = thread % 32;
   const unsigned bit = 1u << lane;
   if ((mask & bit) == 0)
-    fail_with(thread, [&] { return describe_warp_op(op, mask, site) + " does not include the calling lane"; });
+    fail_with(thread, [=, &site] { return describe_warp_op(op, mask, site) + " does not include the calling lane"; });
   unsigned source = lane;
   if (is_shuffle(op)) {
     if (!is_valid_width(width)) {
-      fail_with(thread, [&] {
+      fail_with(thread, [=, &site] {
         return describe_warp_op(op, mask, site) + " has width " + std::to_string(width) +
                "; it must be a power of two from 1 to 32";
       });
@@ -140,22 +147,27 @@ void Block::cross_grid_barrier() {
   const unsigned warp_index = thread / 32;
   WarpMeeting& warp = warps_[warp_index];
   if (const unsigned gone = mask & warp.exited) {
-    fail_with(thread, [&] {
+    fail_with(thread, [=, &site] {
       return describe_warp_op(op, mask, site) + " names lanes " + hex_mask(gone) +
              ", which have exited or are not part of the block";
     });
   }
   warp.op[lane] = op;
   warp.mask[lane] = mask;
-  warp.source[lane] = static_cast<std::uint8_t>(source);
+  warp.source[lane] = source;
   warp.value[lane] = value;
   warp.site[lane] = site;
   warp.arrived |= bit;
   if ((warp.arrived & mask) == mask) {
     complete_warp_collective(warp, warp_index, mask, lane);
   } else {
-    threads_[thread].in_warp_collective = true;
-    wait_here();
+    // wait_here(), with what this path already holds in registers.
+    ThreadSlot& slot = threads_[thread];
+    slot.in_warp_collective = true;
+    slot.state = ThreadState::waiting;
+    warp.blocked |= bit;
+    settle_activemask(warp, warp_index);
+    suspend();
   }
   return warp.result[lane];
 }

@@ -49,10 +49,10 @@ void WorkerPool::run(LaunchState& launch) {
   const auto helpers = static_cast<unsigned>(std::min<std::uint64_t>(size_, launch.block_count) - 1);
   if (helpers > 0) {
     start_helpers();
-    busy_.store(helpers, std::memory_order_relaxed);
+    current_ = &launch;
+    gate_.store(kGateOpen, std::memory_order_release);
     for (unsigned helper = 0; helper < helpers; ++helper) {
       Mailbox& mailbox = mailboxes_[helper];
-      mailbox.launch = &launch;
       mailbox.ticket.fetch_add(1, std::memory_order_release);
       mailbox.ticket.notify_one();
     }
@@ -61,7 +61,15 @@ void WorkerPool::run(LaunchState& launch) {
     FlushToZeroScope flush_to_zero;
     Worker::on_this_thread().run_blocks(launch);
   }
-  for (unsigned left; (left = busy_.load(std::memory_order_acquire)) != 0;) wait_while_equal(busy_, left);
+  if (helpers > 0) {
+    // Every block is taken (or the launch failed): late pool threads stay out,
+    // those inside finish their blocks.
+    for (std::uint32_t inside = gate_.fetch_and(~kGateOpen, std::memory_order_acq_rel) & ~kGateOpen; inside != 0;
+         inside = gate_.load(std::memory_order_acquire)) {
+      wait_while_equal(gate_, inside);
+    }
+    current_ = nullptr;
+  }
 }
 
 void WorkerPool::serve(unsigned helper) {
@@ -72,8 +80,13 @@ void WorkerPool::serve(unsigned helper) {
   for (;;) {
     wait_while_equal(mailbox.ticket, seen);
     seen = mailbox.ticket.load(std::memory_order_acquire);
-    worker.run_blocks(*mailbox.launch);
-    if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) busy_.notify_all();
+    std::uint32_t gate = gate_.load(std::memory_order_acquire);
+    while ((gate & kGateOpen) != 0 &&
+           !gate_.compare_exchange_weak(gate, gate + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    }
+    if ((gate & kGateOpen) == 0) continue;  // the launch is over (or not yet begun for a stale ticket)
+    worker.run_blocks(*current_);
+    if (gate_.fetch_sub(1, std::memory_order_acq_rel) == 1) gate_.notify_all();
   }
 }
 

@@ -2,7 +2,10 @@
 // The device's multiprocessors: P workers (hardware threads, at least 2).
 // The launching host thread is worker 0; the other P - 1 are threads of the
 // pool, started on first need and kept for the life of the process. A launch
-// wakes as many of them as it has blocks beyond the first.
+// wakes as many of them as it has blocks beyond the first. It waits only for
+// the pool threads that joined it while it was open: one that the system let
+// sleep past the launch's end (all blocks taken) skips it, so a descheduled
+// pool thread never delays a launch it took no block of.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -22,9 +25,9 @@ class WorkerPool {
 
  private:
   struct alignas(64) Mailbox {
-    std::atomic<std::uint32_t> ticket{0};  // bumped for every launch the worker takes part in
-    LaunchState* launch = nullptr;
+    std::atomic<std::uint32_t> ticket{0};  // bumped for every launch the worker is asked to join
   };
+  static constexpr std::uint32_t kGateOpen = 1u << 31;
 
   WorkerPool();
   void start_helpers();
@@ -32,7 +35,10 @@ class WorkerPool {
 
   const unsigned size_;
   std::unique_ptr<Mailbox[]> mailboxes_;  // one per pool thread
-  std::atomic<unsigned> busy_{0};         // pool threads still working on the current launch
+  // kGateOpen while the current launch takes helpers, plus the number of pool
+  // threads inside it. The launch ends once it is closed and none is inside.
+  alignas(64) std::atomic<std::uint32_t> gate_{0};
+  LaunchState* current_ = nullptr;  // valid for whoever entered through the open gate
   std::mutex launch_mutex_;               // one launch at a time
   std::once_flag helpers_started_;
 };
