@@ -42,6 +42,8 @@ if(KORVEX_DEVICE STREQUAL "cpu")
   if(KORVEX_SANITIZE)
     add_compile_options(-fsanitize=${KORVEX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
     add_link_options(-fsanitize=${KORVEX_SANITIZE})
+    # Instrumented code makes GCC 12 see uninitialised values inside libstdc++ (std::regex, std::function).
+    add_compile_options(-Wno-maybe-uninitialized)
     if(KORVEX_SANITIZE MATCHES "undefined")
       # Thrust dispatches on execution-policy tags through null pointers to empty types (thrust/detail/reference.h);
       # AddressSanitizer still catches real null dereferences.
