@@ -185,6 +185,22 @@ TEST(Query, BuiltTreeDeeperThanTheSharedStackGivesTheExactAnswer) {
 
 // A failed allocation in either entry point raises std::bad_alloc and leaves no device memory behind: the
 // result, the query order, the sort keys, the work counter and the stack spill area of this tree.
+// A sphere of radius 1000: its first-order moments (about area times radius) overflow binary16, so the
+// stored expansions of the upper nodes are infinite. Those nodes must never be approximated: the answer stays
+// close to the exact one instead of becoming NaN.
+TEST(Query, ExpansionsBeyondTheirStorageRangeAreNeverUsed) {
+  std::vector<float> rows = reference::triangle_rows(reference::sphere(1.0, 24, 48));
+  for (float& c : rows) c *= 1000.0f;
+  const auto backend = tree_checks::build_triangles(rows);
+  const std::vector<float> queries = query_support::uniform_queries(query_support::bounds_of(rows, 9, 3), 500, 31);
+  const std::vector<float> exact = brute_force(*backend, queries);
+  const std::vector<float> approximate = compute(*backend, queries, kDefault);
+  for (std::size_t i = 0; i < exact.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(approximate[i])) << "query " << i;
+    EXPECT_NEAR(approximate[i], exact[i], 1e-2) << "query " << i;
+  }
+}
+
 TEST(Query, FailedAllocationsRaiseAndReleaseTheTemporaries) {
   const auto backend = tree_checks::build_triangles(reference::triangle_rows(reference::sphere(1.0, 24, 48)));
   const DeviceCopy<float> queries(uniform_queries({{-1, -1, -1}, {1, 1, 1}}, 100, 71));

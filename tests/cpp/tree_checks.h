@@ -199,12 +199,18 @@ T primitive(const HostTree& tree, std::size_t i) {
 }
 
 /// The stored radius is the largest float distance from the centre to a primitive of [begin, end), rounded to
-/// the nearest binary16: never below it by more than that rounding, nor above it.
+/// the nearest binary16: never below it by more than that rounding, nor above it. A node whose stored expansion
+/// overflowed its storage has an infinite radius instead, so that it is never approximated.
 template <class T>
 void expect_radius_bounds(const HostTree& tree, float stored, Vec3 center, std::size_t begin, std::size_t end,
-                          const std::string& label) {
+                          TailorCoefficientsF16 const& expansion, const std::string& label) {
   float largest = 0.0f;
   for (std::size_t i = begin; i < end; ++i) largest = std::max(largest, primitive<T>(tree, i).max_distance_to(center));
+  const bool expansion_fits = fits_storage(TailorCoefficients::from_f16(expansion));
+  if (!expansion_fits) {
+    EXPECT_TRUE(std::isinf(stored)) << label << ": an overflowed expansion must never be approximated";
+    return;
+  }
   if (std::isinf(stored)) {
     EXPECT_GE(largest, 65504.0f) << label;
     return;
@@ -220,13 +226,13 @@ void expect_radii_bound_primitives(const HostTree& tree, const std::string& labe
     const AABB& box = tree.aabbs[tree.clusters - 1 + j];
     const auto [begin, end] = primitive_range(tree, j, j);
     expect_radius_bounds<T>(tree, __half2float(box.radius), box.center_of_mass, begin, end,
-                            "cluster " + std::to_string(j));
+                            tree.leaf_coefficients[j], "cluster " + std::to_string(j));
   }
   const auto ranges = node_cluster_ranges(tree);
   for (unsigned n = 0; n < tree.node_count; ++n) {
     const auto [begin, end] = primitive_range(tree, ranges[n].first, ranges[n].second);
     expect_radius_bounds<T>(tree, __half2float(tree.nodes[n].radius), tree.nodes[n].center_of_mass, begin, end,
-                            "node " + std::to_string(n));
+                            tree.internal_coefficients[n], "node " + std::to_string(n));
   }
 }
 

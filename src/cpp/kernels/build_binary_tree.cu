@@ -245,7 +245,7 @@ __global__ void populate_binary_tree_aabb_and_leaf_coefficients_kernel(
 
   const unsigned x = num_leaves - 1 + cluster;
   store_box(aabbs[x], totals.corners, center);
-  aabbs[x].radius = __float2half_rn(radius);
+  aabbs[x].radius = approximation_radius(radius, coefficients);
   TailorCoefficientsF16& out = leaf_coefficients[cluster];
   out.zero_order = coefficients.zero_order;
   out.first_order = coefficients.first_order;

@@ -67,7 +67,7 @@ __device__ TailorCoefficients node_expansion(BVH8Node const& record, unsigned no
 }
 
 __global__ void compute_internal_tailor_coefficients_m2m_kernel(
-    BVH8Node const* nodes, unsigned int const* node_parents, AABB const* leaf_aabbs,
+    BVH8Node* nodes, unsigned int const* node_parents, AABB const* leaf_aabbs,
     TailorCoefficientsF16 const* leaf_coefficients, unsigned int const* leaf_parents, LeafPointers const* leaf_pointers,
     TailorCoefficientsF16* internal_coefficients, TailorCoefficients* scratch, unsigned int const* child_counts,
     unsigned int num_leaves, unsigned int* counters) {
@@ -84,6 +84,7 @@ __global__ void compute_internal_tailor_coefficients_m2m_kernel(
     out.zero_order = sum.zero_order;
     out.first_order = sum.first_order;
     out.second_order = sum.second_order;
+    nodes[node].radius = approximation_radius(__half2float(record.radius), sum);  // exact unless it must be +inf
     scratch[node] = sum;
     __threadfence();  // this node's results before its arrival at the parent
   }
@@ -91,7 +92,7 @@ __global__ void compute_internal_tailor_coefficients_m2m_kernel(
 
 }  // namespace
 
-void compute_internal_tailor_coefficients_m2m(BVH8Node const* nodes, unsigned int const* node_parents,
+void compute_internal_tailor_coefficients_m2m(BVH8Node* nodes, unsigned int const* node_parents,
                                               AABB const* leaf_aabbs, TailorCoefficientsF16 const* leaf_coefficients,
                                               unsigned int const* leaf_parents, LeafPointers const* leaf_pointers,
                                               TailorCoefficientsF16* internal_coefficients, TailorCoefficients* scratch,
