@@ -14,23 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "geometry.h"
 #include "kernels/brute_force.h"
 
 namespace {
 
-constexpr float kEpsilon = 0.004f;
-constexpr int kRepetitions = 3;
+using bench::best_seconds;
 
-double best_seconds(const std::function<void()>& run) {
-  double best = 1e300;
-  for (int r = 0; r < kRepetitions; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
+constexpr float kEpsilon = 0.004f;
 
 // Triangles of a latitude-longitude unit sphere, about `count` of them.
 std::vector<Triangle> sphere_triangles(unsigned count) {

@@ -17,41 +17,14 @@
 #include <numbers>
 #include <vector>
 
+#include "bench_support.h"
 #include "korvex_cuda.h"
 
 namespace {
 
-constexpr int kRepetitions = 3;
-
-double best_seconds(const std::function<void()>& run) {
-  double best = 1e300;
-  for (int r = 0; r < kRepetitions; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
-
-// Exactly `count` triangles (9 floats each) on a latitude-longitude unit sphere.
-std::vector<float> sphere_triangles(std::size_t count) {
-  const auto segments = std::max<std::size_t>(4, static_cast<std::size_t>(std::sqrt(count / 2.0)));
-  const std::size_t rings = (count + 2 * segments - 1) / (2 * segments);
-  auto vertex = [&](std::vector<float>& rows, std::size_t r, std::size_t s) {
-    const double theta = std::numbers::pi * r / rings, phi = 2 * std::numbers::pi * s / segments;
-    rows.insert(rows.end(), {float(std::sin(theta) * std::cos(phi)), float(std::sin(theta) * std::sin(phi)),
-                             float(std::cos(theta))});
-  };
-  std::vector<float> rows;
-  for (std::size_t r = 0; r < rings; ++r) {
-    for (std::size_t s = 0; s < segments; ++s) {
-      vertex(rows, r, s), vertex(rows, r + 1, s), vertex(rows, r + 1, s + 1);
-      vertex(rows, r, s), vertex(rows, r + 1, s + 1), vertex(rows, r, s + 1);
-    }
-  }
-  rows.resize(9 * count);
-  return rows;
-}
+using bench::best_seconds;
+using bench::sphere_triangles;
+using bench::to_device;
 
 // `count` points of a Fibonacci unit sphere and their outward normals scaled by 4π / count.
 void sphere_points(std::size_t count, std::vector<float>& positions, std::vector<float>& normals) {
@@ -61,13 +34,6 @@ void sphere_points(std::size_t count, std::vector<float>& positions, std::vector
     const double p[3] = {ring * std::cos(golden * i), ring * std::sin(golden * i), z};
     for (double c : p) positions.push_back(float(c)), normals.push_back(float(area * c));
   }
-}
-
-float* to_device(const std::vector<float>& host) {
-  float* device = nullptr;
-  cudaMalloc(&device, host.size() * sizeof(float));
-  cudaMemcpy(device, host.data(), host.size() * sizeof(float), cudaMemcpyHostToDevice);
-  return device;
 }
 
 // Bytes of device memory a built backend keeps.

@@ -15,42 +15,17 @@
 #include <random>
 #include <vector>
 
+#include "bench_support.h"
 #include "korvex_cuda.h"
 
 namespace {
 
+using bench::best_seconds;
+using bench::sphere_triangles;
+using bench::to_device;
+
 constexpr float kDefault = -1.0f;
-constexpr int kRepetitions = 3;
 constexpr double kBruteForceContributions = 2e8;  // work of the brute-force sample
-
-double best_seconds(const std::function<void()>& run) {
-  double best = 1e300;
-  for (int r = 0; r < kRepetitions; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
-
-// Triangle soup (9 floats per triangle) of a latitude-longitude unit sphere, about `count` triangles.
-std::vector<float> sphere_triangles(std::size_t count) {
-  const auto segments = std::max<std::size_t>(4, static_cast<std::size_t>(std::sqrt(double(count))));
-  const std::size_t rings = std::max<std::size_t>(2, count / (2 * segments));
-  auto add = [](std::vector<float>& rows, std::size_t r, std::size_t s, std::size_t rings, std::size_t segments) {
-    const double theta = std::numbers::pi * r / rings, phi = 2 * std::numbers::pi * s / segments;
-    rows.insert(rows.end(), {float(std::sin(theta) * std::cos(phi)), float(std::sin(theta) * std::sin(phi)),
-                             float(std::cos(theta))});
-  };
-  std::vector<float> rows;
-  for (std::size_t r = 0; r < rings; ++r) {
-    for (std::size_t s = 0; s < segments; ++s) {
-      add(rows, r, s, rings, segments), add(rows, r + 1, s, rings, segments), add(rows, r + 1, s + 1, rings, segments);
-      add(rows, r, s, rings, segments), add(rows, r + 1, s + 1, rings, segments), add(rows, r, s + 1, rings, segments);
-    }
-  }
-  return rows;
-}
 
 std::vector<float> uniform_queries(std::size_t count) {
   std::mt19937 rng(1);
@@ -58,13 +33,6 @@ std::vector<float> uniform_queries(std::size_t count) {
   std::vector<float> queries(3 * count);
   for (float& c : queries) c = coordinate(rng);
   return queries;
-}
-
-float* to_device(const std::vector<float>& host) {
-  float* device = nullptr;
-  cudaMalloc(&device, host.size() * sizeof(float));
-  cudaMemcpy(device, host.data(), host.size() * sizeof(float), cudaMemcpyHostToDevice);
-  return device;
 }
 
 }  // namespace
