@@ -31,10 +31,8 @@ ctest --test-dir build/cpu --output-on-failure -j "$jobs"
 
 echo "== CPU device build, AddressSanitizer + UndefinedBehaviorSanitizer"
 build_and_test build/cpu-sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DKORVEX_SANITIZE=address,undefined
-# A test that fails is run again (up to three times in all): AddressSanitizer sometimes misreads the static
-# shared memory of the CPU device (thread-local storage) after fiber switches as a poisoned stack frame.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/cpu-sanitize --output-on-failure -j "$jobs" --repeat until-pass:3
+  ctest --test-dir build/cpu-sanitize --output-on-failure -j "$jobs"
 
 echo "== Python module (CPU device build, with the test controls of korvex_module.testing)"
 python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation \

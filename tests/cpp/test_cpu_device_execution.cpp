@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace cg = cooperative_groups;
 
 namespace {
@@ -162,6 +166,47 @@ TEST(CpuDeviceLaunch, LaunchesAreRecorded) {
 }
 
 TEST(CpuDeviceLaunch, DeviceHasAtLeastTwoWorkers) { EXPECT_GE(cpu_device::worker_count(), 2); }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Every lane records where its frame is. Lane 0 reaches the collective first
+// and keeps the launching thread's stack; the other lanes start on fibers.
+// With `abandon`, lane 1 then waits for lane 0, which has exited: the launch
+// fails with lane 1's frames left on its stack.
+__global__ void record_frames(std::uintptr_t* frames, bool abandon) {
+  int local = 0;
+  frames[threadIdx.x] = reinterpret_cast<std::uintptr_t>(&local);
+  __syncwarp();
+  if (abandon && threadIdx.x == 1) __syncwarp(0x3u);
+}
+#endif
+
+// A host thread that launched kernels takes its fibers with it when it exits.
+// Memory mapped where their stacks were (a new thread's stack and
+// thread-local storage, say) must not inherit AddressSanitizer's marks of
+// frames that never returned: neither a block's last thread, which leaves its
+// fiber without returning, nor the threads of a failed launch.
+TEST(CpuDeviceFibers, StacksOfAnExitedLaunchingThreadLeaveNoPoisonBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+  for (const bool abandon : {false, true}) {
+    SCOPED_TRACE(abandon ? "failed launch" : "completed launch");
+    std::uintptr_t frames[32] = {};
+    cudaError_t status = cudaSuccess;
+    std::thread([&] {
+      cpu_device::launch(record_frames, 1, 32, 0, 0, frames, abandon);
+      status = cudaGetLastError();
+    }).join();
+    EXPECT_EQ(status, abandon ? cudaErrorLaunchFailure : cudaSuccess);
+    for (unsigned lane = 1; lane < 32; ++lane) {
+      // Three pages of the fiber's stack, from two below the frame's page.
+      const std::uintptr_t page = frames[lane] & ~std::uintptr_t{4095};
+      EXPECT_EQ(__asan_region_is_poisoned(reinterpret_cast<void*>(page - 8192), 3 * 4096), nullptr)
+          << "lane " << lane;
+    }
+  }
+#else
+  GTEST_SKIP() << "only AddressSanitizer marks stack frames";
+#endif
+}
 
 // Dynamic and static shared memory belong to one block: blocks on different
 // workers at the same time must not see each other's.

@@ -93,7 +93,12 @@ Fiber::Fiber(std::size_t color) : mapping_bytes_(kStackBytes + page_bytes()), to
   context_.stack_size = kStackBytes;
 }
 
-Fiber::~Fiber() { munmap(mapping_, mapping_bytes_); }
+Fiber::~Fiber() {
+  // The last frames on a fiber never return, so AddressSanitizer's marks of
+  // them stay; memory that the system maps here later must not inherit them.
+  forget_abandoned_frames();
+  munmap(mapping_, mapping_bytes_);
+}
 
 void Fiber::prepare(void (*entry)(void*), void* argument) {
   const auto top = reinterpret_cast<std::uintptr_t>(context_.stack_bottom) + context_.stack_size - top_offset_;
