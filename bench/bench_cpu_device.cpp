@@ -1,12 +1,16 @@
 // Costs of the CPU device's execution engine: an empty launch, one 32-lane
 // warp collective, one 256-thread block barrier, and a kernel without
-// collectives against the same loop written plainly with OpenMP.
+// collectives against the same loop written plainly with OpenMP; and, as the
+// floor under a collective round, 32 fibers that only switch to each other.
 #include <benchmark/benchmark.h>
 #include <cuda_runtime.h>
 #include <launch.h>
 #include <omp.h>
 
+#include <memory>
 #include <vector>
+
+#include "fiber.h"
 
 namespace {
 
@@ -41,6 +45,36 @@ void BM_WarpShuffleRound(benchmark::State& state) {
   state.counters["per_round"] = per_operation(state, double(rounds) * (threads / 32));
 }
 BENCHMARK(BM_WarpShuffleRound)->Arg(32)->Arg(128)->UseRealTime();
+
+// 32 fibers pass control round the ring and back to the caller: one round is
+// 33 switches and nothing else, what a 32-lane collective cannot go below.
+struct SwitchRing {
+  static constexpr unsigned kFibers = 32;
+  std::vector<std::unique_ptr<cpu_device::detail::Fiber>> fibers;
+  cpu_device::detail::FiberContext caller = cpu_device::detail::thread_stack_context();
+  unsigned next = 0;
+
+  cpu_device::detail::FiberContext& context_after(unsigned fiber) {
+    return fiber + 1 == kFibers ? caller : fibers[fiber + 1]->context();
+  }
+  [[noreturn]] static void run(void* ring_pointer) {
+    cpu_device::detail::begin_fiber();
+    auto& ring = *static_cast<SwitchRing*>(ring_pointer);
+    const unsigned me = ring.next++;
+    for (;;) cpu_device::detail::switch_fiber(ring.fibers[me]->context(), ring.context_after(me), false);
+  }
+};
+
+void BM_FiberSwitchRound(benchmark::State& state) {
+  SwitchRing ring;
+  for (unsigned f = 0; f < SwitchRing::kFibers; ++f) {
+    ring.fibers.push_back(std::make_unique<cpu_device::detail::Fiber>(f));
+    ring.fibers.back()->prepare(&SwitchRing::run, &ring);
+  }
+  for (auto _ : state) cpu_device::detail::switch_fiber(ring.caller, ring.fibers[0]->context(), false);
+  state.counters["per_switch"] = per_operation(state, SwitchRing::kFibers + 1.0);
+}
+BENCHMARK(BM_FiberSwitchRound)->UseRealTime();
 
 __global__ void barrier_rounds(unsigned rounds, unsigned* out) {
   __shared__ unsigned slots[256];
