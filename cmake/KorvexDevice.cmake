@@ -39,6 +39,19 @@ if(KORVEX_DEVICE STREQUAL "cpu")
   target_compile_options(korvex_device INTERFACE
     $<$<COMPILE_LANGUAGE:CXX>:-ffp-contract=off ${KORVEX_FILE_PREFIX_MAP}>)
   target_link_libraries(korvex_device INTERFACE korvex_cpu_device OpenMP::OpenMP_CXX Threads::Threads)
+  # On x86-64, fmaf (written wherever the kernels mean a fused operation) is a library call unless the
+  # compiler may use the FMA instructions; with them brute_force runs about 1.8x faster. They are used when
+  # the building machine has them, and the CPU device then refuses to start on a processor without.
+  set(KORVEX_CPU_USES_FMA OFF)
+  if(KORVEX_CPU_FMA AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+    include(CheckCXXSourceRuns)
+    check_cxx_source_runs("int main() { __builtin_cpu_init(); return __builtin_cpu_supports(\"fma\") ? 0 : 1; }"
+                          KORVEX_BUILDING_MACHINE_HAS_FMA)
+    if(KORVEX_BUILDING_MACHINE_HAS_FMA)
+      set(KORVEX_CPU_USES_FMA ON)
+      target_compile_options(korvex_device INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-mfma>)
+    endif()
+  endif()
   if(KORVEX_SANITIZE)
     add_compile_options(-fsanitize=${KORVEX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
     add_link_options(-fsanitize=${KORVEX_SANITIZE})

@@ -2,6 +2,8 @@
 #include <cpu_device/execution.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +18,20 @@ constexpr int default_shared_bytes_per_block = 48 * 1024;
 thread_local int current_device = 0;
 
 bool is_valid_device(int device) { return device >= 0 && device < device_count; }
+
+#if defined(CPU_DEVICE_REQUIRES_FMA)
+// The device code was compiled for processors with FMA. On one without, its
+// first floating-point operation would end the process with an illegal
+// instruction; say why instead, before any other constructor runs it.
+[[gnu::constructor(101)]] void require_fma() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("fma")) return;
+  std::fputs("cpu_device: this build uses the FMA instructions, which this processor lacks; "
+             "rebuild with -DKORVEX_CPU_FMA=OFF\n",
+             stderr);
+  std::abort();
+}
+#endif
 
 std::size_t physical_memory_bytes() {
   const long pages = sysconf(_SC_PHYS_PAGES);
