@@ -37,16 +37,21 @@ __host__ __device__ inline TailorCoefficients TailorCoefficients::from_f16(Tailo
   return {Vec3::from_f16(a.zero_order), Mat3x3::from_f16(a.first_order), Tensor3_compressed::from_f16(a.second_order)};
 }
 
-/// Largest magnitude of each order: order 0, order 1 and order 2.
+/// Largest magnitude of each order: order 0, order 1 and order 2 (NaN when the order holds a NaN).
 struct OrderMagnitudes {
   float zero, first, second;
 
   __host__ __device__ static OrderMagnitudes of(TailorCoefficients const& c) {
-    OrderMagnitudes m{fmaxf(fmaxf(fabsf(c.zero_order.x), fabsf(c.zero_order.y)), fabsf(c.zero_order.z)), 0.0f, 0.0f};
-    for (float v : c.first_order.m) m.first = fmaxf(m.first, fabsf(v));
-    for (float v : c.second_order.m) m.second = fmaxf(m.second, fabsf(v));
+    OrderMagnitudes m{0.0f, 0.0f, 0.0f};
+    const float zero_order[3] = {c.zero_order.x, c.zero_order.y, c.zero_order.z};
+    for (float v : zero_order) m.zero = larger(m.zero, fabsf(v));
+    for (float v : c.first_order.m) m.first = larger(m.first, fabsf(v));
+    for (float v : c.second_order.m) m.second = larger(m.second, fabsf(v));
     return m;
   }
+
+ private:
+  __host__ __device__ static float larger(float largest, float v) { return v > largest || v != v ? v : largest; }
 };
 
 /// Whether a stored expansion (widened) about a centre with every primitive within `radius` evaluates
