@@ -60,12 +60,13 @@ struct OrderMagnitudes {
 ///   direction, so |Z| <= 2^14 and |F| <= 2^12 keep them finite; |S| <= 2^24 keeps the bfloat16 sums and,
 ///   beyond the minimum far-field distance (1/R⁴ < 2^80), the float terms finite;
 /// - no precision lost to binary16 underflow: measured by the node's own size a = max(|Z|, |F|/radius) (an
-///   area), order 0 keeps 8 significant bits unless a < 2^-16 and order 1 unless a·radius < 2^-16 (binary16
-///   values below 2^-14 are subnormal, spaced 2^-24). An order that is exactly zero is exact.
+///   area), order 0 keeps at least 4 significant bits (2^-5 relative, below the truncation error of the
+///   expansion at beta 2) unless a < 2^-20 and order 1 unless a·radius < 2^-20 (binary16 values below 2^-14
+///   are subnormal, spaced 2^-24). An order that is exactly zero is exact.
 /// NaN values and a NaN radius fail.
 __host__ __device__ inline bool evaluates_faithfully(TailorCoefficients const& stored, float radius) {
   constexpr float kZeroOrderLimit = 16384.0f, kFirstOrderLimit = 4096.0f, kSecondOrderLimit = 16777216.0f;
-  constexpr float kSmallest = 1.5258789e-05f;  // 2^-16
+  constexpr float kSmallest = 9.5367432e-07f;  // 2^-20
   const OrderMagnitudes m = OrderMagnitudes::of(stored);
   if (!(m.zero <= kZeroOrderLimit && m.first <= kFirstOrderLimit && m.second <= kSecondOrderLimit)) return false;
   if (!(radius >= 0.0f)) return false;
