@@ -265,9 +265,9 @@ class TreeText {
         float* y = &primitives_[(k + 1) * count_ + i];
         float* z = &primitives_[(k + 2) * count_ + i];
         const bool normal = kComponents == 6 && k == 3;
-        const Vec3 user = normal ? Vec3{frame_.moment_to_user(*x, 0), frame_.moment_to_user(*y, 0),
-                                        frame_.moment_to_user(*z, 0)}
-                                 : frame_.point_to_user({*x, *y, *z});
+        const Vec3 user =
+            normal ? Vec3{frame_.moment_to_user(*x, 0), frame_.moment_to_user(*y, 0), frame_.moment_to_user(*z, 0)}
+                   : frame_.point_to_user({*x, *y, *z});
         *x = user.x, *y = user.y, *z = user.z;
       }
     }

@@ -266,9 +266,9 @@ __global__ void __launch_bounds__(kTraversalBlockSize)
   WarpStack stack(shared_stack + warp * kSharedStackEntries, stack_spill + global_warp * spill_per_warp,
                   stack_capacity);
   const WarpCaches caches{current_node_cache + warp, current_tailor_coefficients_cache + warp, shared_leaf_ptrs + warp};
-  const Tree<T> tree{nodes,      leaf_pointers, internal_coefficients, leaf_coefficients,
-                     leaf_aabbs, geometry,      num_primitives,        beta_sq,
-                     inv_epsilon, T::far_field_reach(inv_epsilon)};
+  const Tree<T> tree{
+      nodes,   leaf_pointers, internal_coefficients,          leaf_coefficients, leaf_aabbs, geometry, num_primitives,
+      beta_sq, inv_epsilon,   T::far_field_reach(inv_epsilon)};
 
   for (;;) {
     unsigned base = 0;
