@@ -25,7 +25,8 @@ template <class T>
 class KorvexBackend {
  public:
   /// Creates the private stream and event and allocates every buffer for n primitives on the current
-  /// device, which must be `device`. Throws std::bad_alloc when an allocation fails.
+  /// device, which must be `device`. Throws std::bad_alloc, before anything is allocated, when they and the build
+  /// would not fit into the device's free memory, and when an allocation fails.
   KorvexBackend(std::size_t n, int device);
   /// Drains the private stream and releases everything.
   ~KorvexBackend();
