@@ -114,7 +114,8 @@ def test_ctrl_c_interrupts_a_long_query(method, testing):
 
 def test_inputs_beyond_the_memory_raise_memory_error(tmp_path, testing):
     """Surfaces larger than the machine's memory, and query batches larger than the device's (set small here),
-    raise MemoryError without touching the memory first: no OOM kill, nothing left allocated."""
+    raise MemoryError without touching the memory first: no OOM kill, nothing left allocated, and a surface is
+    refused before any of its buffers is allocated."""
     result = subprocess.run(script_command(f"""
         testing = korvex_module.testing
         n = 2**32 - 1  # zeros that take no memory until they are read
@@ -124,12 +125,16 @@ def test_inputs_beyond_the_memory_raise_memory_error(tmp_path, testing):
         huge_mesh = np.memmap({str(tmp_path / "faces")!r}, np.uint32, "w+", shape=(2**30, 3))
         builds = [lambda: korvex_module.KorvexEngine(triangles), lambda: korvex_module.KorvexEngine(points, points),
                   lambda: korvex_module.KorvexEngine(vertices, huge_mesh)]
-        for build in builds:
+        def attempt(build):
             try:
                 build()
                 print("built")
             except MemoryError:
                 print("MemoryError", testing.live_allocations())
+
+        for build in builds:
+            calls = testing.record_calls(lambda: attempt(build))
+            print("allocations tried:", sum(call[0].startswith("cudaMalloc") for call in calls))
         engine = korvex_module.KorvexEngine(vertices, faces)
         live = testing.live_allocations()
         testing.limit_device_memory(64 << 20)
@@ -143,4 +148,5 @@ def test_inputs_beyond_the_memory_raise_memory_error(tmp_path, testing):
     """), capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     outcomes = [line for line in result.stdout.splitlines() if not line.startswith("Create")]
-    assert outcomes == ["MemoryError 0"] * 5, result.stdout + result.stderr
+    refused_build = ["MemoryError 0", "allocations tried: 0"]
+    assert outcomes == refused_build * 3 + ["MemoryError 0"] * 2, result.stdout + result.stderr
