@@ -67,11 +67,11 @@ cudaStream_t live_stream(std::size_t handle) {
   throw std::runtime_error("Invalid CUDA stream handle " + std::to_string(handle) + ": it is not a live stream.");
 }
 
-// Chunks of 2^12 queries (128 warps) still occupy every worker of the CPU device; only a chunk that takes too
-// long gets that small. At most 2^20 bound the sort temporaries to 12 MiB.
+// Chunks of 2^12 queries (128 warps) still occupy every worker of the CPU device; the traversal starts there
+// and grows its chunks while they are quick. At most 2^20 bound the sort temporaries to 12 MiB.
 constexpr std::size_t kSmallestChunk = std::size_t{1} << 12;
 constexpr std::size_t kLargestChunk = std::size_t{1} << 20;
-constexpr korvex::ChunkSizes kTraversalChunks{std::size_t{1} << 14, kSmallestChunk, kLargestChunk};
+constexpr korvex::ChunkSizes kTraversalChunks{kSmallestChunk, kSmallestChunk, kLargestChunk};
 
 // Brute force: each query costs one evaluation per primitive, so the first chunk is sized by the surface.
 korvex::ChunkSizes brute_force_chunks(std::size_t primitives) {
