@@ -122,7 +122,7 @@ def test_inputs_beyond_the_memory_raise_memory_error(tmp_path, testing):
         triangles = np.memmap({str(tmp_path / "triangles")!r}, np.float32, "w+", shape=(n, 3, 3))
         points = np.memmap({str(tmp_path / "points")!r}, np.float32, "w+", shape=(n, 3))
         vertices, faces = shapes.icosphere(2)
-        huge_mesh = np.memmap({str(tmp_path / "faces")!r}, np.uint32, "w+", shape=(2**30, 3))
+        huge_mesh = np.memmap({str(tmp_path / "faces")!r}, np.int64, "w+", shape=(2**30, 3))  # narrowed first
         builds = [lambda: korvex_module.KorvexEngine(triangles), lambda: korvex_module.KorvexEngine(points, points),
                   lambda: korvex_module.KorvexEngine(vertices, huge_mesh)]
         def attempt(build):
