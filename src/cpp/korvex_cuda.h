@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "device_buffer.h"
 #include "frame.h"
 #include "geometry.h"
+#include "mesh_indices.h"
 #include "scene_params.h"
 #include "tailor_coefficients.h"
 #include "utils.h"
@@ -24,7 +26,8 @@ template <class T>
 class KorvexBackend {
  public:
   /// Creates the private stream and event and allocates every buffer for n primitives on the current
-  /// device, which must be `device`. Throws std::bad_alloc when an allocation fails.
+  /// device, which must be `device`. Throws std::bad_alloc, before anything is allocated, when they and the build
+  /// would not fit into the device's free memory, and when an allocation fails.
   KorvexBackend(std::size_t n, int device);
   /// Drains the private stream and releases everything.
   ~KorvexBackend();
@@ -43,6 +46,11 @@ class KorvexBackend {
   static std::unique_ptr<KorvexBackend> CreateFromMesh(const float* vertices, std::size_t vertex_count,
                                                        const unsigned int* triangle_indices, std::size_t triangle_count,
                                                        int device);
+  /// Triangle backends: the same from indices of any integer type, which are narrowed on the device first; a
+  /// negative index or one of 2^32 and above raises the same error as one beyond the vertices.
+  static std::unique_ptr<KorvexBackend> CreateFromMesh(const float* vertices, std::size_t vertex_count,
+                                                       IntegerIndices const& triangle_indices,
+                                                       std::size_t triangle_count, int device);
 
   std::size_t point_count() const { return count; }
   int device_id() const { return device; }
@@ -61,13 +69,17 @@ class KorvexBackend {
   CudaUniquePtr brute_force(const float* queries, std::size_t n, float epsilon, std::size_t stream) const;
 
   /// The tree as Graphviz DOT text: every BVH8 node and leaf cluster as an HTML-like table, breadth-first from
-  /// the root. Copies the whole tree to the host (blocking copies on the legacy default stream).
+  /// the root. Waits for the build, then copies the whole tree to the host from this backend's device (blocking
+  /// copies on the legacy default stream).
   std::string dump() const;
 
   /// Triangle backends: the build pipeline over `count` triangles (9 floats each, device memory).
   void initialize_triangle_data(const float* triangles);
   /// Point backends: the build pipeline over `count` points and their scaled normals.
   void initialize_point_data(const float* points, const float* normals);
+  /// Triangle backends: checks that the 3 * `count` indices address the vertices (raising the index error), then
+  /// the build pipeline over the triangles they make.
+  void initialize_mesh_data(const float* vertices, std::size_t vertex_count, const unsigned int* triangle_indices);
   /// Measures the scene box of `count` elements (waiting for it), keeps its scale in scene_params and writes
   /// each element's Morton code to `codes`.
   template <class G>
@@ -84,8 +96,9 @@ class KorvexBackend {
   DeviceBuffer<Vec3> place_in_frame(const Vec3* points, std::size_t n);
   /// n scaled normals mapped into `frame` (areas scale with its square), or empty for the identity.
   DeviceBuffer<Vec3> areas_in_frame(const Vec3* normals, std::size_t n) const;
-  /// n queries mapped into `frame` on the query's stream, far ones moved within reach (Frame::query_to_frame).
-  DeviceBuffer<Vec3> queries_in_frame(const Vec3* queries, std::size_t n, cudaStream_t query_stream) const;
+  /// Writes n queries mapped into `frame` to `placed` (n entries) on the query's stream, far ones moved within
+  /// reach (Frame::query_to_frame).
+  void queries_in_frame(const Vec3* queries, std::size_t n, Vec3* placed, cudaStream_t query_stream) const;
   /// Epsilon (a length) in `frame`; -0.0 becomes +0.0.
   float epsilon_in_frame(float epsilon) const;
 
@@ -130,6 +143,8 @@ class KorvexBackend {
   void wait_for_queries();
   /// Recorded on each query's stream after its last kernel; the destructor waits for them.
   mutable std::vector<cudaEvent_t> query_events;
+  /// Queries on several host threads at once share query_events.
+  mutable std::mutex query_events_mutex;
   template <class G, class GatherSorted>
   void build(const G* elements, GatherSorted gather_sorted);
   DeviceBuffer<BinaryNode> build_binary_tree(DeviceBuffer<std::uint64_t> keys);
@@ -142,3 +157,6 @@ class KorvexBackend {
 inline constexpr std::size_t kMaxPrimitiveCount = 0xFFFFFFFFu;
 /// Largest mesh whose 3 indices per triangle fit the expansion kernel's 32-bit index count.
 inline constexpr std::size_t kMaxMeshTriangles = 1431655765u;
+
+/// Raises std::runtime_error when n primitives are more than the kernels can address.
+void check_primitive_count(std::size_t n);

@@ -27,11 +27,9 @@ DeviceBuffer<Vec3> KorvexBackend<T>::areas_in_frame(const Vec3* normals, std::si
 }
 
 template <class T>
-DeviceBuffer<Vec3> KorvexBackend<T>::queries_in_frame(const Vec3* queries, std::size_t n,
-                                                      cudaStream_t query_stream) const {
-  DeviceBuffer<Vec3> placed(n, query_stream);
-  thrust::transform(korvex::thrust_on(query_stream), queries, queries + n, placed.get(), QueryToFrame{frame});
-  return placed;
+void KorvexBackend<T>::queries_in_frame(const Vec3* queries, std::size_t n, Vec3* placed,
+                                        cudaStream_t query_stream) const {
+  thrust::transform(korvex::thrust_on(query_stream), queries, queries + n, placed, QueryToFrame{frame});
 }
 
 template <class T>
@@ -43,7 +41,7 @@ float KorvexBackend<T>::epsilon_in_frame(float epsilon) const {
 template DeviceBuffer<Vec3> KorvexBackend<Triangle>::place_in_frame(const Vec3*, std::size_t);
 template DeviceBuffer<Vec3> KorvexBackend<PointNormal>::place_in_frame(const Vec3*, std::size_t);
 template DeviceBuffer<Vec3> KorvexBackend<PointNormal>::areas_in_frame(const Vec3*, std::size_t) const;
-template DeviceBuffer<Vec3> KorvexBackend<Triangle>::queries_in_frame(const Vec3*, std::size_t, cudaStream_t) const;
-template DeviceBuffer<Vec3> KorvexBackend<PointNormal>::queries_in_frame(const Vec3*, std::size_t, cudaStream_t) const;
+template void KorvexBackend<Triangle>::queries_in_frame(const Vec3*, std::size_t, Vec3*, cudaStream_t) const;
+template void KorvexBackend<PointNormal>::queries_in_frame(const Vec3*, std::size_t, Vec3*, cudaStream_t) const;
 template float KorvexBackend<Triangle>::epsilon_in_frame(float) const;
 template float KorvexBackend<PointNormal>::epsilon_in_frame(float) const;
