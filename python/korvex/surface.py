@@ -82,11 +82,10 @@ class Surface:
     @classmethod
     def from_trimesh(cls, mesh: Union[trimesh.Trimesh, trimesh.Scene]) -> "Surface":
         """A mesh surface from a `trimesh.Trimesh` (or a `trimesh.Scene`, merged into one mesh)."""
-        if isinstance(mesh, trimesh.Scene):
-            mesh = mesh.to_mesh() if hasattr(mesh, "to_mesh") else mesh.dump(concatenate=True)
-        if not isinstance(mesh, trimesh.Trimesh):
+        merged = mesh.to_mesh() if isinstance(mesh, trimesh.Scene) else mesh
+        if not isinstance(merged, trimesh.Trimesh):
             raise TypeError(f"expected a trimesh.Trimesh or trimesh.Scene, got {type(mesh).__name__}")
-        return cls.from_mesh(mesh.vertices, mesh.faces)
+        return cls.from_mesh(merged.vertices, merged.faces)
 
     @classmethod
     def from_mesh(cls, vertices: ArrayLike, faces: ArrayLike) -> "Surface":
@@ -190,8 +189,8 @@ class Surface:
         values = np.from_dlpack(self._evaluate(points, beta, exact=False))
         if refine:
             margin = refinement_margin(self._beta(beta))
-            measure = np.abs(values) if absolute else values
-            near = np.flatnonzero(np.abs(measure - threshold) <= margin)
+            measure: np.ndarray = np.abs(values) if absolute else values
+            near = np.flatnonzero(np.abs(measure - np.float32(threshold)) <= margin)
             if len(near):
                 values = values.copy()
                 values[near] = np.from_dlpack(self._evaluate(np.ascontiguousarray(points[near]), beta, True))
