@@ -169,7 +169,7 @@ class Surface:
         return convert(self._evaluate(float32_rows(queries, "queries"), beta, exact))
 
     def occupancy(self, queries: ArrayLike, threshold: float = 0.5, absolute: bool = False, refine: bool = True,
-                  beta: Optional[float] = None) -> np.ndarray:
+                  beta: Optional[float] = None) -> Any:
         """Inside/outside answers: winding number > `threshold` (or ``|w| > threshold`` if `absolute`, for
         soups whose triangles disagree in orientation).
 
@@ -180,11 +180,12 @@ class Surface:
 
         Returns
         -------
-        numpy.ndarray
-            (Q,) bool.
+        array
+            (Q,) bool, of the kind of array `queries` is where its framework imports DLPack (NumPy otherwise).
         """
         if not math.isfinite(threshold):
             raise ValueError(f"threshold must be finite, got {threshold}")
+        convert = result_converter(queries)
         points = float32_rows(queries, "queries")
         values = np.from_dlpack(self._evaluate(points, beta, exact=False))
         if refine:
@@ -194,7 +195,8 @@ class Surface:
             if len(near):
                 values = values.copy()
                 values[near] = np.from_dlpack(self._evaluate(np.ascontiguousarray(points[near]), beta, True))
-        return (np.abs(values) if absolute else values) > threshold
+        inside = (np.abs(values) if absolute else values) > threshold
+        return inside if convert is np.from_dlpack else convert(inside)
 
     def grid(self, resolution: Union[int, Sequence[int], None] = None,
              bounds: Optional[ArrayLike] = None, padding: float = 0.1,
