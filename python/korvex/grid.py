@@ -1,0 +1,155 @@
+"""Regular grids of winding numbers: their layout (where the samples lie) and the evaluated field."""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Optional, Sequence, Union
+
+import numpy as np
+
+from ._arrays import to_numpy
+
+if TYPE_CHECKING:
+    import trimesh
+
+    from .loading import PathLike
+
+
+@dataclass(frozen=True)
+class GridLayout:
+    """Samples ``origin + spacing * (i, j, k)`` for ``0 <= (i, j, k) < shape``."""
+
+    origin: np.ndarray  # (3,) float64
+    spacing: np.ndarray  # (3,) float64
+    shape: tuple[int, int, int]
+
+    @classmethod
+    def around(cls, surface_bounds: np.ndarray, padding: float, resolution: Any, spacing: Any) -> "GridLayout":
+        """A grid over `surface_bounds` grown on every side by `padding` times their largest extent."""
+        if not (math.isfinite(padding) and padding >= 0.0):
+            raise ValueError(f"padding must be a non-negative number, got {padding}")
+        low, high = surface_bounds
+        margin = padding * float(np.max(high - low))
+        if margin == 0.0:  # a flat or single-point surface still gets a box with volume
+            margin = max(padding, 1e-3) * max(float(np.max(np.abs(surface_bounds))), 1.0)
+        return cls.within(np.stack([low - margin, high + margin]), resolution, spacing)
+
+    @classmethod
+    def within(cls, bounds: Any, resolution: Any, spacing: Any) -> "GridLayout":
+        """A grid from the low to the high corner of `bounds` ((2, 3)), by `resolution` samples per axis or
+        at `spacing`."""
+        corners = np.asarray(to_numpy(bounds, "bounds"), dtype=np.float64)
+        if corners.shape != (2, 3):
+            raise ValueError(f"bounds: expected shape (2, 3), got {corners.shape}")
+        if not np.isfinite(corners).all():
+            raise ValueError(f"bounds must be finite, got {corners.tolist()}")
+        low, high = corners
+        if not np.all(high > low):
+            raise ValueError(f"bounds: every high corner coordinate must exceed the low one, got {corners.tolist()}")
+        if (resolution is None) == (spacing is None):
+            raise ValueError("give either resolution or spacing")
+        if spacing is not None:
+            steps = _per_axis(spacing, "spacing", float)
+            if not all(math.isfinite(s) and s > 0.0 for s in steps):
+                raise ValueError(f"spacing must be positive and finite, got {spacing}")
+            step = np.array(steps)
+            shape = tuple(int(n) for n in np.floor((high - low) / step * (1 + 1e-12)) + 1)
+            return cls(low, step, shape)  # type: ignore[arg-type]
+        counts = _per_axis(resolution, "resolution", int)
+        if not all(n >= 1 for n in counts):
+            raise ValueError(f"resolution must be at least 1 along every axis, got {resolution}")
+        step = np.where(np.array(counts) > 1, (high - low) / np.maximum(np.array(counts) - 1, 1), high - low)
+        return cls(low, step, tuple(counts))  # type: ignore[arg-type]
+
+    @property
+    def bounds(self) -> np.ndarray:
+        """(2, 3): the first and the last sample."""
+        return np.stack([self.origin, self.origin + self.spacing * (np.array(self.shape) - 1)])
+
+    @property
+    def size(self) -> int:
+        return int(np.prod(self.shape, dtype=np.int64))
+
+    def axis(self, dimension: int, start: int = 0, stop: Optional[int] = None) -> np.ndarray:
+        """float32 coordinates of the samples `start:stop` along `dimension`."""
+        index = np.arange(start, self.shape[dimension] if stop is None else stop, dtype=np.float64)
+        return (self.origin[dimension] + self.spacing[dimension] * index).astype(np.float32)
+
+    def points(self, start: int = 0, stop: Optional[int] = None) -> np.ndarray:
+        """(n, 3) float32 samples of the x-layers `start:stop`, in the values' C order."""
+        xs, ys, zs = self.axis(0, start, stop), self.axis(1), self.axis(2)
+        points = np.empty((len(xs), len(ys), len(zs), 3), np.float32)
+        points[..., 0] = xs[:, None, None]
+        points[..., 1] = ys[None, :, None]
+        points[..., 2] = zs[None, None, :]
+        return points.reshape(-1, 3)
+
+
+def _per_axis(value: Any, name: str, kind: type) -> list:
+    values = [value] * 3 if np.ndim(value) == 0 else list(np.asarray(value).ravel())
+    if len(values) != 3:
+        raise ValueError(f"{name}: expected one value or three, got {value}")
+    try:
+        converted = [kind(v) for v in values]
+    except (TypeError, ValueError) as error:
+        raise ValueError(f"{name}: expected numbers, got {value}") from error
+    if kind is int and any(converted[i] != values[i] for i in range(3)):
+        raise ValueError(f"{name}: expected whole numbers, got {value}")
+    return converted
+
+
+class Grid:
+    """Winding numbers sampled on a regular grid.
+
+    Attributes
+    ----------
+    values : numpy.ndarray or numpy.memmap
+        (nx, ny, nz) float32; ``values[i, j, k]`` is the winding number at ``origin + spacing * (i, j, k)``.
+    origin : numpy.ndarray
+        (3,) the first sample.
+    spacing : numpy.ndarray
+        (3,) distance between samples along each axis.
+    """
+
+    def __init__(self, values: np.ndarray, layout: GridLayout) -> None:
+        self.values = values
+        self.layout = layout
+        self.origin = layout.origin
+        self.spacing = layout.spacing
+
+    def __repr__(self) -> str:
+        return f"<korvex.Grid shape {self.values.shape}, origin {self.origin.tolist()}, spacing {self.spacing.tolist()}>"
+
+    @property
+    def shape(self) -> tuple[int, int, int]:
+        return self.layout.shape
+
+    @property
+    def bounds(self) -> np.ndarray:
+        """(2, 3): the first and the last sample."""
+        return self.layout.bounds
+
+    def points(self) -> np.ndarray:
+        """(nx * ny * nz, 3) float32 sample positions in the order of ``values.reshape(-1)``."""
+        return self.layout.points()
+
+    def save_slice(self, path: "PathLike", axis: int = 2, index: Optional[int] = None, level: float = 0.5,
+                   dpi: int = 100) -> None:
+        """Write a picture (any format matplotlib writes, PNG by the suffix ``.png``) of the slice
+        ``index`` across `axis` (default the middle one), with the `level` contour drawn in white."""
+        from .pictures import save_slice
+
+        save_slice(self, path, axis=axis, index=index, level=level, dpi=dpi)
+
+    def isosurface(self, level: float = 0.5) -> "trimesh.Trimesh":
+        """The surface where the field crosses `level` (marching cubes), in the grid's coordinates."""
+        from .isosurface import isosurface
+
+        return isosurface(self, level)
+
+    def save_isosurface(self, path: "PathLike", level: float = 0.5) -> "trimesh.Trimesh":
+        """Write `isosurface(level)` to `path` in any format trimesh writes (chosen by the suffix); returns it."""
+        mesh = self.isosurface(level)
+        mesh.export(str(path))
+        return mesh

@@ -1,0 +1,94 @@
+"""Evaluating a grid slab by slab (x-layers at a time) so that the memory held stays within a budget."""
+
+from __future__ import annotations
+
+import mmap
+import os
+import pathlib
+from typing import TYPE_CHECKING, Optional, Union
+
+import numpy as np
+from tqdm.auto import tqdm
+
+from .grid import Grid, GridLayout
+
+if TYPE_CHECKING:
+    from .surface import Surface
+
+DEFAULT_MEMORY_BUDGET = 1 << 30
+# Bytes held per sample of a slab: its float32 position (12), the engine's float32 result (4), and as much
+# again for the engine's own per-query work and the copy into the output.
+BYTES_PER_SLAB_SAMPLE = 32
+VALUE_BYTES = 4
+
+
+def slab_layers(layout: GridLayout, memory_budget: int, output_in_memory: bool) -> int:
+    """x-layers per slab, or ValueError (before any work) if not even one layer fits the budget."""
+    if memory_budget <= 0:
+        raise ValueError(f"memory_budget must be positive, got {memory_budget}")
+    output_bytes = layout.size * VALUE_BYTES if output_in_memory else 0
+    layer_samples = layout.shape[1] * layout.shape[2]
+    available = memory_budget - output_bytes
+    layers = available // (layer_samples * BYTES_PER_SLAB_SAMPLE) if available > 0 else 0
+    if layers < 1:
+        shape = "x".join(str(n) for n in layout.shape)
+        needed = output_bytes + layer_samples * BYTES_PER_SLAB_SAMPLE
+        hint = " (write it to a .npy file with out=... to keep it out of memory)" if output_in_memory else ""
+        raise ValueError(f"a {shape} grid needs at least {needed / 2**20:.1f} MiB, more than the memory budget "
+                         f"of {memory_budget / 2**20:.1f} MiB{hint}")
+    return int(min(layers, layout.shape[0]))
+
+
+def evaluate_grid(surface: "Surface", layout: GridLayout, memory_budget: Optional[int] = None,
+                  out: Union[str, "os.PathLike[str]", np.ndarray, None] = None, progress: bool = True,
+                  beta: Optional[float] = None, exact: bool = False) -> Grid:
+    """The winding numbers of `surface` on `layout` (see `Surface.grid`)."""
+    budget = DEFAULT_MEMORY_BUDGET if memory_budget is None else int(memory_budget)
+    to_file = out is not None and not isinstance(out, np.ndarray)
+    layers = slab_layers(layout, budget, output_in_memory=not to_file)
+    if beta is not None:
+        surface._evaluate(np.zeros((0, 3), np.float32), beta, exact)  # a bad beta fails before the work
+    values = _output(layout, out)
+    layer_samples = layout.shape[1] * layout.shape[2]
+    with tqdm(total=layout.size, unit="pt", unit_scale=True, disable=not progress, desc="winding numbers") as bar:
+        for start in range(0, layout.shape[0], layers):
+            stop = min(start + layers, layout.shape[0])
+            slab = surface._values(layout.points(start, stop), beta, exact)
+            values[start:stop] = slab.reshape(stop - start, layout.shape[1], layout.shape[2])
+            del slab
+            if to_file:
+                _write_back(values, start * layer_samples, stop * layer_samples)
+            bar.update((stop - start) * layer_samples)
+    return Grid(values, layout)
+
+
+def _output(layout: GridLayout, out: Union[str, "os.PathLike[str]", np.ndarray, None]) -> np.ndarray:
+    if out is None:
+        return np.empty(layout.shape, np.float32)
+    if isinstance(out, np.ndarray):
+        if out.shape != layout.shape or out.dtype != np.float32 or not out.flags.c_contiguous \
+                or not out.flags.writeable:
+            raise ValueError(f"out: expected a writeable C-contiguous float32 array of shape {layout.shape}, "
+                             f"got {out.dtype} {out.shape}")
+        return out
+    path = pathlib.Path(out)
+    if path.suffix != ".npy":
+        raise ValueError(f"out: expected a .npy file name, got {path}")
+    if not path.parent.is_dir():
+        raise FileNotFoundError(f"out: no such directory: {path.parent}")
+    return np.lib.format.open_memmap(path, mode="w+", dtype=np.float32, shape=layout.shape)
+
+
+def _write_back(values: np.memmap, first: int, last: int) -> None:
+    """Write the samples [first, last) of a memory-mapped output to its file and drop their pages from
+    memory, so that the resident size stays that of one slab."""
+    values.flush()
+    mapping = getattr(values, "_mmap", None)
+    if mapping is None or not hasattr(mapping, "madvise"):
+        return
+    base = values.offset % mmap.ALLOCATIONGRANULARITY  # where the data begins in the mapping
+    page = mmap.PAGESIZE
+    begin = (base + first * VALUE_BYTES) // page * page
+    end = (base + last * VALUE_BYTES) // page * page
+    if end > begin:
+        mapping.madvise(mmap.MADV_DONTNEED, begin, end - begin)

@@ -1,0 +1,286 @@
+"""A surface whose winding numbers can be asked for: a mesh, a triangle soup or an oriented point cloud."""
+
+from __future__ import annotations
+
+import math
+from typing import TYPE_CHECKING, Any, Optional, Sequence, Union
+
+import numpy as np
+import trimesh
+
+import korvex_module
+
+from . import loading
+from ._arrays import float32_rows, index_rows, result_converter, to_numpy
+from .approximation_error import DEFAULT_BETA_POINTS, DEFAULT_BETA_TRIANGLES, refinement_margin
+from .point_areas import estimate_point_areas
+from .tree_statistics import tree_statistics
+
+if TYPE_CHECKING:
+    from .grid import Grid
+
+ArrayLike = Any  # NumPy arrays, sequences, or any DLPack producer on the host
+
+
+class Surface:
+    """A surface built into a `korvex_module.KorvexEngine`.
+
+    Build one with `from_file`, `from_trimesh`, `from_mesh`, `from_soup` or `from_points`. Inputs of any
+    real float or integer dtype are accepted and passed to the engine as float32 (values outside float32's
+    range, or not finite, raise ValueError); nothing is moved or scaled.
+
+    Attributes
+    ----------
+    kind : str
+        ``"mesh"``, ``"soup"`` or ``"points"``.
+    bounds : numpy.ndarray
+        (2, 3) float64: the lowest and highest corner of the box around the input.
+    triangle_count : int
+        Triangles of a mesh or soup (0 for points).
+    point_count : int
+        Points of a point cloud (0 for triangles).
+    engine : korvex_module.KorvexEngine
+        The engine, for calls the package does not wrap.
+    """
+
+    def __init__(self, engine: korvex_module.KorvexEngine, kind: str, corners: np.ndarray, count: int) -> None:
+        self.engine = engine
+        self.kind = kind
+        self.bounds = np.stack([corners.min(axis=0), corners.max(axis=0)]).astype(np.float64)
+        self.triangle_count = count if kind != "points" else 0
+        self.point_count = count if kind == "points" else 0
+
+    def __repr__(self) -> str:
+        count = f"{self.point_count} points" if self.kind == "points" else f"{self.triangle_count} triangles"
+        return f"<korvex.Surface {self.kind}, {count}, bounds {self.bounds.tolist()}>"
+
+    # ---- construction ------------------------------------------------------------------------------------
+
+    @classmethod
+    def from_file(cls, path: loading.PathLike) -> "Surface":
+        """Read a surface from a file.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            A mesh in any format trimesh reads (a scene's geometries are transformed and merged into one
+            mesh), or a text point cloud (``.xyz``, ``.xyzn``, ``.pts``) of lines "x y z nx ny nz", whose
+            areas are estimated (see `from_points`).
+
+        Raises
+        ------
+        FileNotFoundError, PermissionError, IsADirectoryError
+            The file is missing or cannot be read.
+        ValueError
+            The file cannot be parsed, or holds no triangles.
+        """
+        path = loading.checked_path(path)
+        if path.suffix.lower() in loading.POINT_CLOUD_SUFFIXES:
+            return cls.from_points(*loading.read_oriented_points(path))
+        return cls.from_trimesh(loading.read_mesh(path))
+
+    @classmethod
+    def from_trimesh(cls, mesh: Union[trimesh.Trimesh, trimesh.Scene]) -> "Surface":
+        """A mesh surface from a `trimesh.Trimesh` (or a `trimesh.Scene`, merged into one mesh)."""
+        if isinstance(mesh, trimesh.Scene):
+            mesh = mesh.to_mesh() if hasattr(mesh, "to_mesh") else mesh.dump(concatenate=True)
+        if not isinstance(mesh, trimesh.Trimesh):
+            raise TypeError(f"expected a trimesh.Trimesh or trimesh.Scene, got {type(mesh).__name__}")
+        return cls.from_mesh(mesh.vertices, mesh.faces)
+
+    @classmethod
+    def from_mesh(cls, vertices: ArrayLike, faces: ArrayLike) -> "Surface":
+        """A mesh surface from vertices (M, 3) of any real dtype and faces (N, 3) of any integer dtype.
+
+        Faces are counter-clockwise seen from outside. Raises ValueError for an empty mesh, non-finite
+        vertices or indices outside [0, M), and TypeError for non-integer faces."""
+        vertices = float32_rows(vertices, "vertices")
+        faces = index_rows(faces, "faces", len(vertices))
+        if len(faces) == 0:
+            raise ValueError("the mesh is empty: it has no faces")
+        used = vertices[np.unique(faces)]
+        return cls(korvex_module.KorvexEngine(vertices, faces), "mesh", used, len(faces))
+
+    @classmethod
+    def from_soup(cls, triangles: ArrayLike) -> "Surface":
+        """A triangle-soup surface from triangles (N, 3, 3) of any real dtype (corners counter-clockwise
+        seen from outside; orientations may disagree, see `occupancy`'s `absolute`)."""
+        triangles = float32_rows(triangles, "triangles", columns=(3, 3))
+        if len(triangles) == 0:
+            raise ValueError("the triangle soup is empty: it has no triangles")
+        return cls(korvex_module.KorvexEngine(triangles), "soup", triangles.reshape(-1, 3), len(triangles))
+
+    @classmethod
+    def from_points(cls, points: ArrayLike, normals: ArrayLike, areas: Union[ArrayLike, float, None] = None,
+                    k: int = 16, scaled_normals: bool = False) -> "Surface":
+        """A point-cloud surface from points (N, 3) and outward normals (N, 3).
+
+        Parameters
+        ----------
+        points, normals : array_like
+            Positions and outward normals, any real dtype. Normals are normalised to unit length and scaled
+            by the point's area.
+        areas : array_like or float, optional
+            Area each point stands for ((N,) or one value for all). If omitted, areas are estimated from each
+            point's `k` nearest neighbours (`korvex.estimate_point_areas`).
+        k : int, optional
+            Neighbours for the area estimate (default 16).
+        scaled_normals : bool, optional
+            If true, `normals` are already area-scaled and are used as they are (`areas` must be omitted).
+        """
+        points = float32_rows(points, "points")
+        normals = float32_rows(normals, "normals")
+        if len(points) != len(normals):
+            raise ValueError(f"points and normals differ in length: {len(points)} and {len(normals)}")
+        if len(points) == 0:
+            raise ValueError("the point cloud is empty")
+        if scaled_normals:
+            if areas is not None:
+                raise ValueError("give areas or scaled_normals=True, not both")
+            return cls(korvex_module.KorvexEngine(points, normals), "points", points, len(points))
+        lengths = np.linalg.norm(normals.astype(np.float64), axis=1)
+        if not np.all(lengths > 0.0):
+            raise ValueError(f"{int(np.count_nonzero(lengths <= 0.0))} normals have zero length")
+        point_areas = _point_areas(points, areas, k, normals)
+        scaled = (normals / lengths[:, None] * point_areas[:, None]).astype(np.float32)
+        return cls(korvex_module.KorvexEngine(points, scaled), "points", points, len(points))
+
+    # ---- queries -----------------------------------------------------------------------------------------
+
+    def winding_number(self, queries: ArrayLike, beta: Optional[float] = None, exact: bool = False) -> Any:
+        """Winding numbers at query points.
+
+        Parameters
+        ----------
+        queries : array_like
+            (Q, 3) query points, float32 or float64 (or integer), NumPy or any host DLPack array.
+        beta : float, optional
+            Accuracy of the tree's far-field approximation (larger is more precise and slower); default
+            2.3 for triangles, 2.0 for points.
+        exact : bool, optional
+            Sum every triangle or point exactly instead (cost proportional to Q times the surface's size).
+
+        Returns
+        -------
+        array
+            (Q,) float32 winding numbers, of the kind of array `queries` is where its framework imports
+            DLPack (NumPy otherwise).
+        """
+        convert = result_converter(queries)
+        return convert(self._evaluate(float32_rows(queries, "queries"), beta, exact))
+
+    def occupancy(self, queries: ArrayLike, threshold: float = 0.5, absolute: bool = False, refine: bool = True,
+                  beta: Optional[float] = None) -> np.ndarray:
+        """Inside/outside answers: winding number > `threshold` (or ``|w| > threshold`` if `absolute`, for
+        soups whose triangles disagree in orientation).
+
+        With `refine` (the default), the approximate values within a margin of the threshold are evaluated
+        again exactly, so that the answers equal the exact classification at close to the approximate cost.
+        The margin is four times the largest error measured at that beta (see
+        `korvex.approximation_error`); below beta 1.5 every query is evaluated exactly.
+
+        Returns
+        -------
+        numpy.ndarray
+            (Q,) bool.
+        """
+        if not math.isfinite(threshold):
+            raise ValueError(f"threshold must be finite, got {threshold}")
+        points = float32_rows(queries, "queries")
+        values = np.from_dlpack(self._evaluate(points, beta, exact=False))
+        if refine:
+            margin = refinement_margin(self._beta(beta))
+            measure = np.abs(values) if absolute else values
+            near = np.flatnonzero(np.abs(measure - threshold) <= margin)
+            if len(near):
+                values = values.copy()
+                values[near] = np.from_dlpack(self._evaluate(np.ascontiguousarray(points[near]), beta, True))
+        return (np.abs(values) if absolute else values) > threshold
+
+    def grid(self, resolution: Union[int, Sequence[int], None] = None,
+             bounds: Optional[ArrayLike] = None, padding: float = 0.1,
+             spacing: Union[float, Sequence[float], None] = None, memory_budget: Optional[int] = None,
+             out: Union[loading.PathLike, np.ndarray, None] = None, progress: bool = True,
+             beta: Optional[float] = None, exact: bool = False) -> "Grid":
+        """Winding numbers on a regular grid, evaluated in slabs within a memory budget.
+
+        Parameters
+        ----------
+        resolution : int or sequence of 3 ints, optional
+            Samples per axis (one number for all three axes). Give this or `spacing`.
+        bounds : array_like, optional
+            (2, 3) lowest and highest grid corner; default the surface's bounds grown by `padding`.
+        padding : float, optional
+            Growth of the default bounds on every side, as a fraction of their largest extent (default 0.1).
+        spacing : float or sequence of 3 floats, optional
+            Distance between samples (one for all axes, or per axis); the samples start at the low corner and
+            cover the bounds.
+        memory_budget : int, optional
+            Bytes the evaluation may hold: the slab being evaluated and, unless `out` is a file, the output
+            array. Default 1 GiB. A grid that cannot fit raises ValueError before any work.
+        out : str, os.PathLike or numpy.ndarray, optional
+            A ``.npy`` file to write the values to as a memory map (pages are written back slab by slab, so
+            the file may exceed the budget), or a float32 array of the grid's shape to fill.
+        progress : bool, optional
+            Show a tqdm progress bar over the slabs (default true).
+        beta, exact :
+            As in `winding_number`.
+
+        Returns
+        -------
+        korvex.Grid
+        """
+        from .grid import GridLayout
+        from .grid_evaluation import evaluate_grid
+
+        if bounds is None:
+            layout = GridLayout.around(self.bounds, padding, resolution, spacing)
+        else:
+            layout = GridLayout.within(bounds, resolution, spacing)
+        return evaluate_grid(self, layout, memory_budget=memory_budget, out=out, progress=progress,
+                             beta=beta, exact=exact)
+
+    def tree_statistics(self) -> dict[str, int]:
+        """Figures of the engine's tree: ``nodes``, ``leaf_clusters``, ``depth``, ``max_children``, and the
+        surface's ``triangles`` and ``points``."""
+        figures = tree_statistics(self.engine.dump())
+        figures.update(triangles=self.triangle_count, points=self.point_count)
+        return figures
+
+    # ---- evaluation on the module's arrays ---------------------------------------------------------------
+
+    def _beta(self, beta: Optional[float]) -> float:
+        if beta is None:
+            return DEFAULT_BETA_POINTS if self.kind == "points" else DEFAULT_BETA_TRIANGLES
+        return float(beta)
+
+    def _evaluate(self, points: np.ndarray, beta: Optional[float], exact: bool) -> Any:
+        """The module's result array (DLPack) for float32 C-contiguous (Q, 3) `points`."""
+        if exact:
+            return self._exact(points)
+        if beta is not None and not (math.isfinite(beta) and beta > 0.0):
+            raise ValueError(f"beta must be a positive number, got {beta}")
+        return self.engine.compute(points, beta=-1.0 if beta is None else float(beta))
+
+    def _exact(self, points: np.ndarray) -> Any:
+        # Engines that offer an exact method for triangles use it; otherwise every primitive is summed.
+        if self.kind != "points" and hasattr(self.engine, "exact"):
+            return self.engine.exact(points)
+        return self.engine.brute_force(points)
+
+    def _values(self, points: np.ndarray, beta: Optional[float], exact: bool) -> np.ndarray:
+        """Winding numbers of float32 C-contiguous `points` as a NumPy array."""
+        return np.from_dlpack(self._evaluate(points, beta, exact))
+
+
+def _point_areas(points: np.ndarray, areas: Union[ArrayLike, float, None], k: int,
+                 normals: np.ndarray) -> np.ndarray:
+    if areas is None:
+        return estimate_point_areas(points, k, normals)
+    values = np.asarray(to_numpy(areas, "areas"), dtype=np.float64)
+    if values.shape not in ((), (len(points),)):
+        raise ValueError(f"areas: expected one value or {len(points)}, got shape {values.shape}")
+    values = np.broadcast_to(values, (len(points),))
+    if not (np.isfinite(values).all() and (values > 0.0).all()):
+        raise ValueError("areas must be positive and finite")
+    return values
