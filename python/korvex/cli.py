@@ -195,15 +195,16 @@ def mesh_info(path: pathlib.Path) -> dict:
     """What `korvex info` reports about one mesh."""
     import korvex
 
-    from .sampling import load_mesh
+    from .sampling import load_mesh, welded
 
     mesh = load_mesh(path)
     start = time.perf_counter()
     surface = korvex.Surface.from_trimesh(mesh)
     build_seconds = time.perf_counter() - start
     low, high = mesh.bounds
+    topology = welded(mesh)
     return {"mesh": str(path), "triangles": int(len(mesh.faces)), "vertices": int(len(mesh.vertices)),
-            "watertight": bool(mesh.is_watertight), "consistently_oriented": bool(mesh.is_winding_consistent),
+            "watertight": bool(topology.is_watertight), "consistently_oriented": bool(topology.is_winding_consistent),
             "bounds": [low.tolist(), high.tolist()], "extent": (high - low).tolist(),
             "build_seconds": build_seconds, "tree": surface.tree_statistics()}
 

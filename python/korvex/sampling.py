@@ -41,21 +41,19 @@ class SamplingOptions:
 
 
 def load_mesh(path: pathlib.Path):
-    """The triangles of a mesh file (any format trimesh reads, scenes merged into one mesh), checked to be usable."""
+    """The triangles of a mesh file (any format trimesh reads, scenes merged into one mesh); raises
+    FileNotFoundError or ValueError naming the file when it is missing, unreadable or holds no triangles."""
+    from . import loading
+
+    return loading.read_mesh(loading.checked_path(path))
+
+
+def welded(mesh):
+    """The mesh with coincident vertices merged, as its topology (watertight, orientation) is judged: files such
+    as STL repeat the corners that triangles share."""
     import trimesh
 
-    path = pathlib.Path(path)
-    if not path.is_file():
-        raise FileNotFoundError(f"no such file: {path}")
-    try:
-        mesh = trimesh.load(path, force="mesh")
-    except Exception as error:  # each format's reader fails in its own way on a damaged file
-        raise ValueError(f"cannot read {path.name} as a mesh: {type(error).__name__}: {error}") from error
-    if not isinstance(mesh, trimesh.Trimesh) or len(mesh.faces) == 0:
-        raise ValueError(f"{path} holds no triangles")
-    if not np.all(np.isfinite(mesh.vertices)):
-        raise ValueError(f"{path} has vertices that are not finite numbers")
-    return mesh
+    return trimesh.Trimesh(mesh.vertices, mesh.faces, process=True)
 
 
 def normalization(mesh) -> tuple[np.ndarray, float]:

@@ -135,3 +135,19 @@ def test_killed_run_resumes_to_the_same_files(tmp_path):
     assert not list(out.rglob("*.partial*"))
     resumed = [r["name"] for r in log_records(out)[logged:] if r["status"] == "done"]
     assert sorted(resumed) == sorted(set(names) - finished), "the rerun does exactly what the killed run left"
+
+
+def test_an_output_is_replaced_whole_or_not_at_all(tmp_path):
+    from korvex.atomic import atomic_file
+
+    target = tmp_path / "points.npz"
+    target.write_bytes(b"previous")
+    with pytest.raises(RuntimeError):
+        with atomic_file(target) as file:
+            file.write(b"half of the new")
+            raise RuntimeError("stopped while writing")
+    assert target.read_bytes() == b"previous"
+    (tmp_path / ".points.4242.partial.npz").write_bytes(b"left by a killed writer")
+    with atomic_file(target) as file:
+        file.write(b"new")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["points.npz"] and target.read_bytes() == b"new"
