@@ -146,7 +146,7 @@ def _sample(args: argparse.Namespace) -> int:
             pending.append(job)
     try:
         outcomes = runner.run(sample_job, pending, options, workers=args.workers or 1, ray=args.ray is not None,
-                              ray_address=args.ray or None)
+                              ray_address=args.ray or None, progress=not args.no_progress)
         for outcome in outcomes:
             log.write(outcome)
             tally.add(outcome)

@@ -39,10 +39,10 @@ def failed(job: MeshJob, cause: BaseException | str) -> Outcome:
     return Outcome(job.name, "failed", message=message)
 
 
-def run_here(work: Work, jobs: Sequence[MeshJob], options: Any) -> Iterator[Outcome]:
-    """In this process, one mesh after the other, with a progress bar over the queries of large meshes."""
+def run_here(work: Work, jobs: Sequence[MeshJob], options: Any, progress: bool) -> Iterator[Outcome]:
+    """In this process, one mesh after the other (with `progress`, a progress bar over large meshes' queries)."""
     for job in jobs:
-        yield work(job, options, True)
+        yield work(job, options, progress)
 
 
 def _limit_threads(threads: int) -> None:
@@ -123,10 +123,10 @@ def run_on_ray(work: Work, jobs: Sequence[MeshJob], options: Any, address: Optio
 
 
 def run(work: Work, jobs: Sequence[MeshJob], options: Any, workers: int = 1, ray: bool = False,
-        ray_address: Optional[str] = None) -> Iterable[Outcome]:
+        ray_address: Optional[str] = None, progress: bool = True) -> Iterable[Outcome]:
     """The outcomes of `work` over `jobs`, as they finish, on the chosen executor."""
     if ray:
         return run_on_ray(work, jobs, options, ray_address, workers)
     if workers > 1 and len(jobs) > 1:
         return run_in_processes(work, jobs, options, min(workers, len(jobs)))
-    return run_here(work, jobs, options)
+    return run_here(work, jobs, options, progress)
