@@ -98,9 +98,9 @@ def run_on_ray(work: Work, jobs: Sequence[MeshJob], options: Any, address: Optio
     ray = ray_module()
     started_here = not ray.is_initialized()
     if started_here:
-        if address is None:
+        if address is None and not os.environ.get("RAY_ADDRESS"):
             ray.init(num_cpus=workers, log_to_driver=False, include_dashboard=False)
-        else:
+        else:  # a running cluster: its size is its own
             ray.init(address=address, log_to_driver=False)
     try:
         task = ray.remote(num_cpus=1, max_retries=0)(work)
