@@ -12,8 +12,7 @@ import dataclasses
 import pathlib
 from typing import Iterable
 
-from .sampling import MESH_SUFFIXES
-
+MESH_SUFFIXES = (".obj", ".off", ".ply", ".stl", ".glb", ".gltf")  # what a directory is searched for
 MANIFEST_SUFFIXES = (".txt", ".lst")
 
 

@@ -24,8 +24,6 @@ from .atomic import atomic_file
 
 QUERY_CHUNK = 1 << 16  # queries per call into the engine, so that progress can be shown between calls
 
-MESH_SUFFIXES = (".obj", ".off", ".ply", ".stl", ".glb", ".gltf")
-
 
 @dataclasses.dataclass(frozen=True)
 class SamplingOptions:

@@ -2,7 +2,6 @@
 module's own results; reruns, --overwrite, local worker processes, and a run killed mid-way."""
 
 import os
-import pathlib
 import shutil
 import signal
 import subprocess
