@@ -150,3 +150,19 @@ def test_an_output_is_replaced_whole_or_not_at_all(tmp_path):
     with atomic_file(target) as file:
         file.write(b"new")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["points.npz"] and target.read_bytes() == b"new"
+
+
+def test_float16_points_carry_the_occupancy_of_the_stored_values(tmp_path):
+    from cli_support import real_mesh_path
+
+    source = real_mesh_path("fandisk")
+    assert run_korvex("sample", source, "--out", tmp_path, "--points", 2000, "--float16", "--sigma", 0.002,
+                      "--no-progress") == 0
+    with np.load(tmp_path / "fandisk" / "points.npz") as data:
+        arrays = {key: data[key] for key in data.files}
+    assert arrays["points"].dtype == np.float16
+    mesh = trimesh.load(source, force="mesh")
+    normalized = ((mesh.vertices - arrays["loc"]) / arrays["scale"]).astype(np.float32)
+    engine = korvex_module.KorvexEngine(normalized, mesh.faces.astype(np.uint32))
+    exact = np.asarray(engine.brute_force(arrays["points"].astype(np.float32)))
+    np.testing.assert_array_equal(unpacked_occupancies(arrays), exact > 0.5)
