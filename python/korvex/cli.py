@@ -221,8 +221,8 @@ def _print_info(info: dict) -> None:
     print(f"  bounds          {numbers(info['bounds'][0])} to {numbers(info['bounds'][1])}")
     print(f"  extent          {numbers(info['extent'])}")
     print(f"  build           {info['build_seconds'] * 1e3:.1f} ms")
-    for key, value in info["tree"].items():
-        print(f"  tree {key:<10} {value}")
+    print("  tree            " + ", ".join(f"{key.replace('_', ' ')} {value}" for key, value in info["tree"].items()
+                                           if key not in ("triangles", "points")))
 
 
 def _info(args: argparse.Namespace) -> int:

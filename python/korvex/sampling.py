@@ -56,6 +56,8 @@ def welded(mesh):
 
 def normalization(mesh) -> tuple[np.ndarray, float]:
     """loc (3,) and scale of the mesh: the centre of its bounding box and its largest extent."""
+    if not np.all(np.isfinite(mesh.vertices)):
+        raise ValueError("the mesh has vertices that are not finite numbers")
     low, high = np.asarray(mesh.bounds, np.float64)
     scale = float(np.max(high - low))
     if not scale > 0.0:

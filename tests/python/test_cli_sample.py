@@ -166,3 +166,17 @@ def test_float16_points_carry_the_occupancy_of_the_stored_values(tmp_path):
     engine = korvex_module.KorvexEngine(normalized, mesh.faces.astype(np.uint32))
     exact = np.asarray(engine.brute_force(arrays["points"].astype(np.float32)))
     np.testing.assert_array_equal(unpacked_occupancies(arrays), exact > 0.5)
+
+
+@pytest.mark.parametrize("text, cause", [
+    ("OFF\n3 0 0\n0 0 0\n1 0 0\n0 1 0\n", "no triangles"),
+    ("OFF\n3 1 0\n1 1 1\n1 1 1\n1 1 1\n3 0 1 2\n", "no extent"),
+    ("OFF\n3 1 0\n0 0 0\nnan 0 0\n0 1 0\n3 0 1 2\n", "not finite"),
+    ("", "cannot read"),
+])
+def test_meshes_that_cannot_be_sampled_fail_with_their_cause(tmp_path, text, cause):
+    (tmp_path / "bad.off").write_text(text)
+    assert run_korvex("sample", tmp_path / "bad.off", "--out", tmp_path / "out", "--no-progress") == 1
+    (record,) = log_records(tmp_path / "out")
+    assert record["status"] == "failed" and cause in record["message"]
+    assert not output_files(tmp_path / "out")
