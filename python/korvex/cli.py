@@ -39,6 +39,13 @@ def _fraction(text: str) -> float:
     return value
 
 
+def _npy_path(text: str) -> pathlib.Path:
+    path = pathlib.Path(text)
+    if path.suffix != ".npy":
+        raise argparse.ArgumentTypeError(f"must be a .npy file name, not {text}")
+    return path
+
+
 def _non_negative(text: str) -> float:
     value = float(text)
     if not value >= 0.0:  # also refuses nan
@@ -95,7 +102,7 @@ def _add_grid_parser(commands) -> None:
                     "spacing in FILE.json beside it.")
     parser.add_argument("mesh", type=pathlib.Path, metavar="MESH")
     parser.add_argument("--resolution", required=True, type=_positive_int, help="grid points per axis")
-    parser.add_argument("--out", required=True, type=pathlib.Path, metavar="FILE.npy")
+    parser.add_argument("--out", required=True, type=_npy_path, metavar="FILE.npy")
     parser.add_argument("--mesh", dest="isosurface", type=pathlib.Path, metavar="OUT",
                         help="also write the iso-surface at 0.5 (any format trimesh writes)")
     parser.add_argument("--picture", type=pathlib.Path, metavar="OUT.png", help="also write a picture of the "

@@ -59,3 +59,13 @@ def test_info_reports_each_mesh_and_fails_on_a_damaged_one(tmp_path, capsys):
     assert elephant["build_seconds"] > 0
     np.testing.assert_allclose(elephant["extent"], [0.720434, 1.0, 0.602962], rtol=1e-5)
     assert "broken.off" in captured.err
+
+
+@pytest.mark.parametrize("option", [["--out", "field.txt"], ["--resolution", "0"]])
+def test_grid_refuses_unusable_options_with_status_2(tmp_path, option):
+    arguments = {"--out": str(tmp_path / "field.npy"), "--resolution": "8"}
+    arguments[option[0]] = option[1]
+    with pytest.raises(SystemExit) as stopped:
+        run_korvex("grid", real_mesh_path("elephant"), *[x for pair in arguments.items() for x in pair])
+    assert stopped.value.code == 2
+    assert not list(tmp_path.iterdir())
