@@ -16,9 +16,11 @@ if TYPE_CHECKING:
     from .surface import Surface
 
 DEFAULT_MEMORY_BUDGET = 1 << 30
-# Bytes held per sample of a slab: its float32 position (12), the engine's float32 result (4), and as much
-# again for the engine's own per-query work and the copy into the output.
-BYTES_PER_SLAB_SAMPLE = 32
+# Bytes held per sample of a slab: its float32 position (12) and the engine's work on it, measured at about 50
+# bytes per query in the CPU build (the float32 result included), with room to spare.
+BYTES_PER_SLAB_SAMPLE = 96
+# Kept out of the slabs for the engine's fixed working memory (worker stacks, pools), whatever the slab size.
+ENGINE_RESERVE = 8 << 20
 VALUE_BYTES = 4
 
 
@@ -28,11 +30,11 @@ def slab_layers(layout: GridLayout, memory_budget: int, output_in_memory: bool) 
         raise ValueError(f"memory_budget must be positive, got {memory_budget}")
     output_bytes = layout.size * VALUE_BYTES if output_in_memory else 0
     layer_samples = layout.shape[1] * layout.shape[2]
-    available = memory_budget - output_bytes
+    available = memory_budget - ENGINE_RESERVE - output_bytes
     layers = available // (layer_samples * BYTES_PER_SLAB_SAMPLE) if available > 0 else 0
     if layers < 1:
         shape = "x".join(str(n) for n in layout.shape)
-        needed = output_bytes + layer_samples * BYTES_PER_SLAB_SAMPLE
+        needed = ENGINE_RESERVE + output_bytes + layer_samples * BYTES_PER_SLAB_SAMPLE
         hint = " (write it to a .npy file with out=... to keep it out of memory)" if output_in_memory else ""
         raise ValueError(f"a {shape} grid needs at least {needed / 2**20:.1f} MiB, more than the memory budget "
                          f"of {memory_budget / 2**20:.1f} MiB{hint}")
