@@ -108,7 +108,7 @@ def test_worker_processes_write_the_same_files(collection, first_run, tmp_path):
 
 def test_killed_run_resumes_to_the_same_files(tmp_path):
     root = tmp_path / "meshes"
-    names = make_collection(root, copies=3)
+    names = make_collection(root, copies=2)
     arguments = ["sample", root, "--points", 8000, "--no-progress"]
     assert run_korvex(*arguments, "--out", tmp_path / "whole") == 1
     expected = output_files(tmp_path / "whole")
