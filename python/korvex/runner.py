@@ -52,8 +52,9 @@ def _limit_threads(threads: int) -> None:
 
 
 def run_in_processes(work: Work, jobs: Sequence[MeshJob], options: Any, workers: int) -> Iterator[Outcome]:
-    """In `workers` new processes (started by 'spawn': the module's device threads do not survive a fork), at
-    most one mesh in hand per process, so that a process that dies takes down at most the meshes it held."""
+    """In `workers` new processes (started by 'spawn': the module's device threads do not survive a fork). At
+    most `workers` meshes are in hand at once: a process that dies (a crash in native code, the kernel's
+    out-of-memory killer) breaks the pool, and those meshes are reported failed; the rest go on in a new pool."""
     threads = max(1, (os.cpu_count() or 1) // workers)
     remaining = list(reversed(jobs))
     while remaining:

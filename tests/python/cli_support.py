@@ -67,3 +67,14 @@ def log_records(out_dir):
 
 def unpacked_occupancies(arrays):
     return np.unpackbits(arrays["occupancies"])[:len(arrays["points"])].astype(bool)
+
+
+def dying_work(job, options, show_queries):
+    """Work for the runner that ends its process on meshes named "dies" and succeeds on the others."""
+    import os
+
+    from korvex.runner import Outcome
+
+    if job.name == "dies":
+        os._exit(3)
+    return Outcome(job.name, "done")
