@@ -125,6 +125,7 @@ def _add_info_parser(commands) -> None:
 
 def parser() -> argparse.ArgumentParser:
     root = argparse.ArgumentParser(prog="korvex", description=__doc__.split("\n\n")[0],
+                                   epilog=__doc__.split("\n\n")[-1].strip(),
                                    formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = root.add_subparsers(required=True, metavar="COMMAND")
     _add_sample_parser(commands)
