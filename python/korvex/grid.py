@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Optional
 
 import numpy as np
 
@@ -119,7 +119,8 @@ class Grid:
         self.spacing = layout.spacing
 
     def __repr__(self) -> str:
-        return f"<korvex.Grid shape {self.values.shape}, origin {self.origin.tolist()}, spacing {self.spacing.tolist()}>"
+        return (f"<korvex.Grid shape {self.values.shape}, origin {self.origin.tolist()}, "
+                f"spacing {self.spacing.tolist()}>")
 
     @property
     def shape(self) -> tuple[int, int, int]:

@@ -81,14 +81,14 @@ def _output(layout: GridLayout, out: Union[str, "os.PathLike[str]", np.ndarray, 
     return np.lib.format.open_memmap(path, mode="w+", dtype=np.float32, shape=layout.shape)
 
 
-def _write_back(values: np.memmap, first: int, last: int) -> None:
+def _write_back(values: np.ndarray, first: int, last: int) -> None:
     """Write the samples [first, last) of a memory-mapped output to its file and drop their pages from
     memory, so that the resident size stays that of one slab."""
-    values.flush()
+    values.flush()  # type: ignore[attr-defined]
     mapping = getattr(values, "_mmap", None)
     if mapping is None or not hasattr(mapping, "madvise"):
         return
-    base = values.offset % mmap.ALLOCATIONGRANULARITY  # where the data begins in the mapping
+    base = getattr(values, "offset", 0) % mmap.ALLOCATIONGRANULARITY  # where the data begins in the mapping
     page = mmap.PAGESIZE
     begin = (base + first * VALUE_BYTES) // page * page
     end = (base + last * VALUE_BYTES) // page * page

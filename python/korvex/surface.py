@@ -82,11 +82,10 @@ class Surface:
     @classmethod
     def from_trimesh(cls, mesh: Union[trimesh.Trimesh, trimesh.Scene]) -> "Surface":
         """A mesh surface from a `trimesh.Trimesh` (or a `trimesh.Scene`, merged into one mesh)."""
-        if isinstance(mesh, trimesh.Scene):
-            mesh = mesh.to_mesh() if hasattr(mesh, "to_mesh") else mesh.dump(concatenate=True)
-        if not isinstance(mesh, trimesh.Trimesh):
+        merged = mesh.to_mesh() if isinstance(mesh, trimesh.Scene) else mesh
+        if not isinstance(merged, trimesh.Trimesh):
             raise TypeError(f"expected a trimesh.Trimesh or trimesh.Scene, got {type(mesh).__name__}")
-        return cls.from_mesh(mesh.vertices, mesh.faces)
+        return cls.from_mesh(merged.vertices, merged.faces)
 
     @classmethod
     def from_mesh(cls, vertices: ArrayLike, faces: ArrayLike) -> "Surface":
@@ -170,7 +169,7 @@ class Surface:
         return convert(self._evaluate(float32_rows(queries, "queries"), beta, exact))
 
     def occupancy(self, queries: ArrayLike, threshold: float = 0.5, absolute: bool = False, refine: bool = True,
-                  beta: Optional[float] = None) -> np.ndarray:
+                  beta: Optional[float] = None) -> Any:
         """Inside/outside answers: winding number > `threshold` (or ``|w| > threshold`` if `absolute`, for
         soups whose triangles disagree in orientation).
 
@@ -181,21 +180,23 @@ class Surface:
 
         Returns
         -------
-        numpy.ndarray
-            (Q,) bool.
+        array
+            (Q,) bool, of the kind of array `queries` is where its framework imports DLPack (NumPy otherwise).
         """
         if not math.isfinite(threshold):
             raise ValueError(f"threshold must be finite, got {threshold}")
+        convert = result_converter(queries)
         points = float32_rows(queries, "queries")
         values = np.from_dlpack(self._evaluate(points, beta, exact=False))
         if refine:
             margin = refinement_margin(self._beta(beta))
-            measure = np.abs(values) if absolute else values
-            near = np.flatnonzero(np.abs(measure - threshold) <= margin)
+            measure: np.ndarray = np.abs(values) if absolute else values
+            near = np.flatnonzero(np.abs(measure - np.float32(threshold)) <= margin)
             if len(near):
                 values = values.copy()
                 values[near] = np.from_dlpack(self._evaluate(np.ascontiguousarray(points[near]), beta, True))
-        return (np.abs(values) if absolute else values) > threshold
+        inside = (np.abs(values) if absolute else values) > threshold
+        return inside if convert is np.from_dlpack else convert(inside)
 
     def grid(self, resolution: Union[int, Sequence[int], None] = None,
              bounds: Optional[ArrayLike] = None, padding: float = 0.1,

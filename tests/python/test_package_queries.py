@@ -70,6 +70,9 @@ def test_winding_numbers_of_every_array_kind(surface_and_mesh):
     marked, values = surface.winding_number(FrameworkArray(queries.astype(np.float32), device_id=0))
     assert marked == "imported"
     np.testing.assert_array_equal(values, expected)
+    marked, inside = surface.occupancy(FrameworkArray(queries.astype(np.float32), device_id=0))
+    assert marked == "imported"
+    np.testing.assert_array_equal(inside, surface.occupancy(queries))
 
 
 def test_exact_values_are_the_brute_force_sums(surface_and_mesh):
