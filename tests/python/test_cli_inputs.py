@@ -1,6 +1,8 @@
 """Which meshes a run of korvex sample takes from its inputs, the names their outputs get, and the inputs it
 refuses before any work."""
 
+import sys
+
 import pytest
 
 from cli_support import log_records, output_files, real_mesh_path, run_korvex
@@ -73,3 +75,10 @@ def test_unusable_options_exit_with_status_2(tmp_path, option):
     with pytest.raises(SystemExit) as stopped:
         run_korvex("sample", real_mesh_path("elephant"), "--out", tmp_path, *option)
     assert stopped.value.code == 2
+
+
+def test_ray_asked_for_but_missing_says_how_to_install_it(tmp_path, monkeypatch, capsys):
+    monkeypatch.setitem(sys.modules, "ray", None)  # import ray now raises ImportError
+    assert run_korvex("sample", real_mesh_path("elephant"), "--out", tmp_path / "out", "--ray") == 2
+    assert "pip install 'korvex[ray]'" in capsys.readouterr().err
+    assert not (tmp_path / "out").exists()
