@@ -119,7 +119,8 @@ def write_picture(path, samples):
         axis.set_aspect("equal")
         axis.set_xlim(-0.55, 0.55)
         axis.set_ylim(-0.55, 0.55)
-    figure.suptitle("korvex sample: points in the slab |z| < 0.02 of each normalized mesh; inside blue, outside orange", fontsize=10)
+    figure.suptitle("korvex sample: points in the slab |z| < 0.02 of each normalized mesh; inside blue, "
+                    "outside orange", fontsize=10)
     path.parent.mkdir(parents=True, exist_ok=True)
     figure.savefig(path, dpi=130, bbox_inches="tight")
     plt.close(figure)
