@@ -187,14 +187,14 @@ class Surface:
             raise ValueError(f"threshold must be finite, got {threshold}")
         convert = result_converter(queries)
         points = float32_rows(queries, "queries")
-        values = np.from_dlpack(self._evaluate(points, beta, exact=False))
+        values = self._values(points, beta, exact=False)
         if refine:
             margin = refinement_margin(self._beta(beta))
             measure: np.ndarray = np.abs(values) if absolute else values
             near = np.flatnonzero(np.abs(measure - np.float32(threshold)) <= margin)
             if len(near):
                 values = values.copy()
-                values[near] = np.from_dlpack(self._evaluate(np.ascontiguousarray(points[near]), beta, True))
+                values[near] = self._values(np.ascontiguousarray(points[near]), beta, exact=True)
         inside = (np.abs(values) if absolute else values) > threshold
         return inside if convert is np.from_dlpack else convert(inside)
 

@@ -1,3 +1,4 @@
+import gc
 import pathlib
 import sys
 
@@ -10,6 +11,14 @@ import korvex_module  # noqa: E402
 import shapes  # noqa: E402
 
 DATA_DIR = pathlib.Path(__file__).resolve().parents[1] / "data"
+
+
+@pytest.fixture(autouse=True)
+def collected_garbage():
+    """Each test starts with the garbage of earlier ones collected: otherwise a collection at a moment that
+    depends on everything imported so far may release earlier engines and buffers inside a test that counts
+    device calls or live allocations."""
+    gc.collect()
 
 
 @pytest.fixture(scope="session")
