@@ -1,10 +1,18 @@
 #!/usr/bin/env python3
-"""The main job: the winding-number field of a real mesh on a grid of query points, evaluated approximately
-through the tree (compute) and exactly over all triangles (brute_force). Prints the timings and the error
-between the two, and writes a picture of one slice of the field."""
+"""The main job: the korvex command prepares an occupancy training set from the real meshes of the test data
+(korvex sample: normalized meshes, uniform and near-surface points, occupancy from winding numbers, one
+points.npz per mesh), then this script reads the files back and prints a table per mesh: triangles,
+watertightness, points, inside fraction, the time the tool took, and, on a subset of the points, the error of
+the approximate winding numbers against the exact ones and the agreement of the stored occupancy with the
+exact classification. It writes a picture of every mesh's samples in a slab through its middle."""
 
 import argparse
+import contextlib
+import json
+import os
 import pathlib
+import subprocess
+import sys
 import time
 
 import matplotlib
@@ -12,113 +20,138 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
-import trimesh  # noqa: E402
 
-from korvex_module import KorvexEngine  # noqa: E402
+import korvex  # noqa: E402
+from korvex.collection import collect  # noqa: E402
+from korvex.sampling import load_mesh, normalization, read_points_file, welded  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+CHECKED_POINTS = 2000  # points per mesh compared with the exact winding numbers
+SLAB = 0.02  # half-thickness of the slab of points shown in the picture, in normalized units
 
 
 def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--mesh", type=pathlib.Path, default=ROOT / "tests" / "data" / "meshes" / "elephant.off",
-                        help="mesh file (any format trimesh reads)")
-    parser.add_argument("--grid", type=int, default=32, help="query points per axis of the 3D grid")
-    parser.add_argument("--slice-resolution", type=int, default=256, help="pixels per side of the slice picture")
-    parser.add_argument("--output", type=pathlib.Path, default=ROOT / "out" / "winding_number_slice.png")
+    parser.add_argument("--meshes", type=pathlib.Path, default=ROOT / "tests" / "data" / "meshes",
+                        help="mesh files, a directory or a manifest (default: the test data's real meshes)")
+    parser.add_argument("--out", type=pathlib.Path, default=ROOT / "out" / "samples", help="output directory")
+    parser.add_argument("--points", type=int, default=100_000, help="points per mesh")
+    parser.add_argument("--workers", type=int, default=max(1, min(5, (os.cpu_count() or 1) // 3)),
+                        help="local worker processes (default: a third of the cores, at most 5)")
+    parser.add_argument("--picture", type=pathlib.Path, default=ROOT / "out" / "occupancy_samples.png")
     return parser.parse_args()
 
 
-def timed(label, work):
+def run_tool(args):
+    """Runs `korvex sample` as a user would (always redoing the work, so the timings mean something)."""
+    command = [sys.executable, "-m", "korvex", "sample", str(args.meshes), "--out", str(args.out),
+               "--points", str(args.points), "--workers", str(args.workers), "--overwrite"]
+    print("$ korvex " + " ".join(command[3:]), flush=True)
     start = time.perf_counter()
-    value = work()
-    seconds = time.perf_counter() - start
-    print(f"{label:<34} {seconds:9.3f} s")
-    return value, seconds
+    status = subprocess.call(command, stdout=subprocess.DEVNULL)
+    return status, time.perf_counter() - start
 
 
-def unit_sized(vertices):
-    """The vertices moved and scaled uniformly into a box of largest extent 1 about the origin, which leaves
-    winding numbers unchanged: the tree stores boxes and expansions in binary16 (largest finite value 65504),
-    which a mesh of extent 100 or more already overflows."""
-    low, high = vertices.min(axis=0), vertices.max(axis=0)
-    return ((vertices - 0.5 * (low + high)) / np.max(high - low)).astype(np.float32)
+def latest_outcomes(log_path):
+    """{name: the last logged outcome} from the tool's log."""
+    outcomes = {}
+    for line in log_path.read_text(encoding="utf-8").splitlines():
+        record = json.loads(line)
+        outcomes[record["name"]] = record
+    return outcomes
 
 
-def padded_box(vertices, margin=0.1):
-    low, high = vertices.min(axis=0), vertices.max(axis=0)
-    pad = margin * (high - low)
-    return low - pad, high + pad
+@contextlib.contextmanager
+def engine_lines_hidden():
+    """Keeps the lines that engines print when they are built (on the C level's standard output) out of the
+    table."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with open(os.devnull, "wb") as devnull:
+        os.dup2(devnull.fileno(), 1)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
 
 
-def grid_points(low, high, n):
-    """(n^3, 3) float32: the points of an n x n x n grid spanning the box."""
-    axes = [np.linspace(low[k], high[k], n, dtype=np.float32) for k in range(3)]
-    return np.stack(np.meshgrid(*axes, indexing="ij"), axis=-1).reshape(-1, 3)
+def check_against_exact(source, arrays):
+    """(max |approximate - exact| winding number, fraction of stored occupancies equal to the exact
+    classification) on the first CHECKED_POINTS uniform and near-surface points."""
+    mesh = load_mesh(source)
+    loc, scale = normalization(mesh)
+    surface = korvex.Surface.from_mesh((mesh.vertices - loc) / scale, mesh.faces)
+    half = len(arrays["points"]) // 2
+    picked = np.r_[0:CHECKED_POINTS // 2, half:half + CHECKED_POINTS // 2]
+    points = arrays["points"][picked].astype(np.float32)
+    exact = np.asarray(surface.winding_number(points, exact=True))
+    approximate = np.asarray(surface.winding_number(points))
+    agreement = np.mean(arrays["occupancies"][picked] == (exact > 0.5))
+    return float(np.max(np.abs(approximate - exact))), float(agreement), welded(mesh).is_watertight
 
 
-def slice_points(low, high, axis, resolution):
-    """A resolution x resolution grid of points on the plane through the box centre across `axis`, and the two
-    in-plane axes (rows follow the second, columns the first)."""
-    u, v = [k for k in range(3) if k != axis]
-    cu = np.linspace(low[u], high[u], resolution, dtype=np.float32)
-    cv = np.linspace(low[v], high[v], resolution, dtype=np.float32)
-    grid_v, grid_u = np.meshgrid(cv, cu, indexing="ij")
-    points = np.empty((resolution, resolution, 3), np.float32)
-    points[..., axis] = 0.5 * (low[axis] + high[axis])
-    points[..., u], points[..., v] = grid_u, grid_v
-    return points.reshape(-1, 3), (u, v)
+def print_table(rows):
+    header = f"{'mesh':<12}{'triangles':>10}{'watertight':>11}{'points':>9}{'inside':>8}{'seconds':>9}" \
+             f"{'max |approx-exact|':>20}{'occupancy = exact':>19}"
+    print(header)
+    print("-" * len(header))
+    for row in rows:
+        print(f"{row['name']:<12}{row['triangles']:>10}{'yes' if row['watertight'] else 'no':>11}"
+              f"{row['points']:>9}{100 * row['inside']:>7.1f}%{row['seconds']:>9.2f}"
+              f"{row['error']:>20.2e}{100 * row['agreement']:>18.2f}%")
 
 
-def write_slice_picture(path, field, low, high, in_plane, axis, title):
-    names = "xyz"
-    u, v = in_plane
-    figure, axes = plt.subplots(figsize=(7, 7 * (high[v] - low[v]) / (high[u] - low[u]) + 0.8))
-    image = axes.imshow(field, origin="lower", extent=(low[u], high[u], low[v], high[v]), cmap="viridis",
-                        vmin=min(0.0, float(field.min())), vmax=max(1.0, float(field.max())))
-    axes.contour(field, levels=[0.5], colors="white", linewidths=0.8, origin="lower",
-                 extent=(low[u], high[u], low[v], high[v]))
-    axes.set_xlabel(names[u])
-    axes.set_ylabel(names[v])
-    axes.set_title(title, fontsize=10)
-    figure.colorbar(image, ax=axes, label="winding number", shrink=0.8)
+def write_picture(path, samples):
+    """One panel per mesh: the sampled points within SLAB of the plane z = 0 of the normalized mesh, inside
+    points dark, outside points light."""
+    columns = min(len(samples), 5)
+    rows = -(-len(samples) // columns)
+    figure, axes = plt.subplots(rows, columns, figsize=(3.2 * columns, 3.4 * rows), squeeze=False)
+    for axis in axes.flat:
+        axis.set_axis_off()
+    for axis, (name, arrays) in zip(axes.flat, samples):
+        points, inside = arrays["points"].astype(np.float32), arrays["occupancies"]
+        slab = np.abs(points[:, 2]) < SLAB
+        axis.scatter(points[slab & ~inside, 0], points[slab & ~inside, 1], s=0.6, c="#f6b93b", linewidths=0)
+        axis.scatter(points[slab & inside, 0], points[slab & inside, 1], s=0.6, c="#1e3799", linewidths=0)
+        axis.set_title(f"{name}: {int(slab.sum())} points", fontsize=9)
+        axis.set_aspect("equal")
+        axis.set_xlim(-0.55, 0.55)
+        axis.set_ylim(-0.55, 0.55)
+    figure.suptitle("korvex sample: points in the slab |z| < 0.02 of each normalized mesh; inside blue, "
+                    "outside orange", fontsize=10)
     path.parent.mkdir(parents=True, exist_ok=True)
-    figure.savefig(path, dpi=120, bbox_inches="tight")
+    figure.savefig(path, dpi=130, bbox_inches="tight")
     plt.close(figure)
 
 
 def main():
     args = parse_arguments()
-    mesh = trimesh.load(args.mesh, process=False, force="mesh")
-    vertices = np.ascontiguousarray(unit_sized(np.asarray(mesh.vertices, np.float64)))
-    faces = np.ascontiguousarray(mesh.faces, np.uint32)
-    print(f"{args.mesh.name}: {len(vertices)} vertices, {len(faces)} triangles, watertight: {mesh.is_watertight} "
-          "(scaled to unit size)")
-
-    engine, _ = timed("build (indexed mesh)", lambda: KorvexEngine(vertices, faces))
-    low, high = padded_box(vertices)
-    queries = grid_points(low, high, args.grid)
-    approximate, compute_seconds = timed(f"compute, {len(queries)} queries", lambda: np.asarray(engine.compute(queries)))
-    exact, brute_seconds = timed(f"brute_force, {len(queries)} queries",
-                                 lambda: np.asarray(engine.brute_force(queries)))
-
-    error = np.abs(approximate - exact)
-    agreement = np.mean((approximate > 0.5) == (exact > 0.5))
-    print(f"queries per second: compute {len(queries) / compute_seconds:.3g}, "
-          f"brute_force {len(queries) / brute_seconds:.3g} ({brute_seconds / compute_seconds:.1f}x)")
-    print(f"|compute - brute_force|: max {error.max():.3e}, mean {error.mean():.3e}, "
-          f"inside/outside agreement {100 * agreement:.3f} %, inside fraction {np.mean(exact > 0.5):.3f}")
-
-    axis = int(np.argmin(high - low))  # slice across the thinnest extent
-    points, in_plane = slice_points(low, high, axis, args.slice_resolution)
-    field, slice_seconds = timed(f"compute, slice of {len(points)} queries", lambda: np.asarray(engine.compute(points)))
-    title = (f"{args.mesh.name}, {len(faces)} triangles: winding number on the plane "
-             f"{'xyz'[axis]} = {0.5 * (low[axis] + high[axis]):.3g}\n"
-             f"compute {slice_seconds:.2f} s for {len(points)} queries (white: 0.5)")
-    write_slice_picture(args.output, field.reshape(args.slice_resolution, args.slice_resolution), low, high,
-                        in_plane, axis, title)
-    print(f"picture: {args.output}")
+    status, seconds = run_tool(args)
+    jobs = collect([args.meshes], args.out, "points.npz")  # the meshes and names the tool worked on
+    logged = latest_outcomes(args.out / "korvex-sample.log")
+    outcomes = {job.name: logged[job.name] for job in jobs if job.name in logged}
+    done = {job.name: job for job in jobs if outcomes.get(job.name, {}).get("status") == "done"}
+    print(f"korvex sample: exit status {status}, {len(done)} meshes in {seconds:.1f} s with {args.workers} "
+          f"workers ({60 * len(done) / seconds:.1f} meshes per minute, {args.points} points each)")
+    rows, samples = [], []
+    for name, job in sorted(done.items()):
+        arrays = read_points_file(pathlib.Path(job.output))
+        with engine_lines_hidden():
+            error, agreement, watertight = check_against_exact(job.source, arrays)
+        rows.append({"name": name, "triangles": outcomes[name]["details"]["triangles"], "watertight": watertight,
+                     "points": len(arrays["points"]), "inside": float(arrays["occupancies"].mean()),
+                     "seconds": outcomes[name]["seconds"], "error": error, "agreement": agreement})
+        samples.append((name, arrays))
+    print_table(rows)
+    for name, record in sorted(outcomes.items()):
+        if record["status"] == "failed":
+            print(f"failed {name}: {record['message']}")
+    write_picture(args.picture, samples)
+    print(f"picture: {args.picture}")
+    return status
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

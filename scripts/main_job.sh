@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: installs what it needs (scripts/setup.sh: Debian packages, the PyPI packages of
-# scripts/requirements.txt, the test data; then the module korvex_module for the CPU device), and runs
-# scripts/main_job.py, which prints timings and errors and writes out/winding_number_slice.png.
+# scripts/requirements.txt, the test data; then korvex_module for the CPU device and the korvex package and
+# command), and runs scripts/main_job.py: `korvex sample` over the test data's real meshes, a table of what it
+# wrote and how it compares with exact winding numbers, and the picture out/occupancy_samples.png.
 # Arguments are passed on to main_job.py (--help lists them).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

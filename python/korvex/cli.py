@@ -1,0 +1,268 @@
+"""The `korvex` command: occupancy samples for whole mesh collections, grids of the winding-number field, and
+what a mesh and its tree look like.
+
+    korvex sample MESH_OR_DIR_OR_MANIFEST... --out DIR [--workers N | --ray [ADDRESS]]
+    korvex grid MESH --resolution R --out FILE.npy [--mesh OUT] [--picture OUT.png]
+    korvex info MESH...
+
+Exit status: 0 when nothing failed, 1 when some mesh failed, 2 for unusable arguments, 130 when interrupted.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import pathlib
+import sys
+import time
+from typing import Optional, Sequence
+
+from .collection import InputError, collect
+from .runner import RayMissing
+from .sampling import SamplingOptions
+from .summary import RunLog, Tally
+
+EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
+
+
+def _positive_int(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    return value
+
+
+def _fraction(text: str) -> float:
+    value = float(text)
+    if not 0.0 <= value <= 1.0:
+        raise argparse.ArgumentTypeError(f"must lie in [0, 1], not {value}")
+    return value
+
+
+def _npy_path(text: str) -> pathlib.Path:
+    path = pathlib.Path(text)
+    if path.suffix != ".npy":
+        raise argparse.ArgumentTypeError(f"must be a .npy file name, not {text}")
+    return path
+
+
+def _non_negative(text: str) -> float:
+    value = float(text)
+    if not value >= 0.0:  # also refuses nan
+        raise argparse.ArgumentTypeError(f"must be a number of at least 0, not {text}")
+    return value
+
+
+def _add_sample_parser(commands) -> None:
+    parser = commands.add_parser(
+        "sample", help="occupancy samples (points.npz) for meshes, directories of meshes and manifests",
+        description="For each mesh: normalize it into the unit cube (loc, scale recorded), draw uniform points in "
+                    "the padded cube and points near the surface, and write their occupancy from winding numbers "
+                    "to OUT/<name>/points.npz. Existing outputs are skipped unless --overwrite.")
+    parser.add_argument("inputs", nargs="+", type=pathlib.Path, metavar="MESH_OR_DIR_OR_MANIFEST",
+                        help="mesh files, directories searched for mesh files, or manifests (.txt/.lst: one mesh "
+                             "path per line, relative to the manifest)")
+    parser.add_argument("--out", required=True, type=pathlib.Path, help="output directory")
+    parser.add_argument("--points", type=_positive_int, default=100_000, help="points per mesh (default 100000)")
+    parser.add_argument("--uniform-ratio", type=_fraction, default=0.5,
+                        help="fraction of the points drawn uniformly in the padded cube; the others lie near the "
+                             "surface (default 0.5)")
+    parser.add_argument("--sigma", type=_non_negative, default=0.01,
+                        help="standard deviation of the noise added to surface samples, in units of the "
+                             "normalized mesh (default 0.01)")
+    parser.add_argument("--padding", type=_non_negative, default=0.1,
+                        help="padding of the unit cube of uniform points: side 1 + padding (default 0.1)")
+    parser.add_argument("--threshold", type=float, default=0.5, help="winding number above which a point is "
+                                                                      "inside (default 0.5)")
+    parser.add_argument("--absolute", action="store_true",
+                        help="inside where |winding number| > threshold (soups of inconsistent orientation)")
+    parser.add_argument("--winding-numbers", action="store_true",
+                        help="also store the raw winding numbers (array winding_numbers)")
+    parser.add_argument("--float16", action="store_true", help="store points as float16 (occupancy is computed "
+                                                                "at the stored points)")
+    parser.add_argument("--seed", type=int, default=0, help="seed of the run; each mesh's draws are seeded by it "
+                                                             "and the mesh's name (default 0)")
+    parser.add_argument("--overwrite", action="store_true", help="redo meshes whose output exists")
+    parser.add_argument("--workers", type=_positive_int, default=None,
+                        help="meshes processed at once in local processes (default 1); with --ray and no "
+                             "address, the CPUs of the local Ray cluster")
+    parser.add_argument("--ray", nargs="?", const="", default=None, metavar="ADDRESS",
+                        help="run on a Ray cluster: at ADDRESS, or without one a new local cluster (or the one "
+                             "RAY_ADDRESS names). Needs pip install 'korvex[ray]'. OUT must be a path that every "
+                             "node sees.")
+    parser.add_argument("--no-progress", action="store_true", help="no progress bars")
+    parser.set_defaults(command=_sample)
+
+
+def _add_grid_parser(commands) -> None:
+    parser = commands.add_parser(
+        "grid", help="the winding-number field of a mesh on a grid (.npy), its iso-surface and a picture",
+        description="Evaluates the winding number of MESH on a resolution^3 grid over its padded bounding box and "
+                    "writes it as a float32 .npy of shape (R, R, R) (indexing x, y, z), with its origin and "
+                    "spacing in FILE.json beside it.")
+    parser.add_argument("mesh", type=pathlib.Path, metavar="MESH")
+    parser.add_argument("--resolution", required=True, type=_positive_int, help="grid points per axis")
+    parser.add_argument("--out", required=True, type=_npy_path, metavar="FILE.npy")
+    parser.add_argument("--mesh", dest="isosurface", type=pathlib.Path, metavar="OUT",
+                        help="also write the iso-surface at 0.5 (any format trimesh writes)")
+    parser.add_argument("--picture", type=pathlib.Path, metavar="OUT.png", help="also write a picture of the "
+                                                                                "middle slice across z")
+    parser.add_argument("--padding", type=_non_negative, default=0.1, help="padding of the bounding box, as a "
+                                                                           "fraction of its extent (default 0.1)")
+    parser.add_argument("--exact", action="store_true", help="exact winding numbers (slower)")
+    parser.add_argument("--overwrite", action="store_true", help="replace FILE.npy when it exists")
+    parser.add_argument("--no-progress", action="store_true", help="no progress bar")
+    parser.set_defaults(command=_grid)
+
+
+def _add_info_parser(commands) -> None:
+    parser = commands.add_parser("info", help="triangles, watertightness, extent, build time and tree statistics",
+                                 description="Loads each mesh, builds its engine and prints what it found.")
+    parser.add_argument("meshes", nargs="+", type=pathlib.Path, metavar="MESH")
+    parser.add_argument("--json", action="store_true", help="print one JSON object per mesh")
+    parser.set_defaults(command=_info)
+
+
+def parser() -> argparse.ArgumentParser:
+    root = argparse.ArgumentParser(prog="korvex", description=__doc__.split("\n\n")[0],
+                                   epilog=__doc__.split("\n\n")[-1].strip(),
+                                   formatter_class=argparse.RawDescriptionHelpFormatter)
+    commands = root.add_subparsers(required=True, metavar="COMMAND")
+    _add_sample_parser(commands)
+    _add_grid_parser(commands)
+    _add_info_parser(commands)
+    return root
+
+
+def _sample(args: argparse.Namespace) -> int:
+    from . import runner
+    from .jobs import sample_job
+
+    if args.ray is not None:
+        runner.ray_module()  # says how to install Ray before any work starts
+    options = SamplingOptions(points=args.points, uniform_ratio=args.uniform_ratio, sigma=args.sigma,
+                              padding=args.padding, threshold=args.threshold, absolute=args.absolute,
+                              winding_numbers=args.winding_numbers, float16=args.float16, seed=args.seed)
+    jobs = collect(args.inputs, args.out, "points.npz")
+    tally = Tally(len(jobs), progress=not args.no_progress)
+    log = RunLog(args.out / "korvex-sample.log")
+    pending = []
+    for job in jobs:
+        if not args.overwrite and pathlib.Path(job.output).exists():
+            tally.add(runner.Outcome(job.name, "skipped"))
+        else:
+            pending.append(job)
+    try:
+        outcomes = runner.run(sample_job, pending, options, workers=args.workers or 1, ray=args.ray is not None,
+                              ray_address=args.ray or None, progress=not args.no_progress)
+        for outcome in outcomes:
+            log.write(outcome)
+            tally.add(outcome)
+    except KeyboardInterrupt:
+        tally.close("interrupted")
+        return EXIT_INTERRUPTED
+    tally.close()
+    return EXIT_FAILED if tally.counts["failed"] else 0
+
+
+def _grid(args: argparse.Namespace) -> int:
+    import korvex
+
+    from .atomic import replaced_on_success
+    from .sampling import load_mesh
+
+    if args.out.exists() and not args.overwrite:
+        print(f"{args.out} exists: skipped (--overwrite replaces it)")
+        return 0
+    start = time.perf_counter()
+    surface = korvex.Surface.from_trimesh(load_mesh(args.mesh))
+    with replaced_on_success(args.out) as temporary:
+        grid = surface.grid(args.resolution, padding=args.padding, out=temporary, progress=not args.no_progress,
+                            exact=args.exact)
+        if hasattr(grid.values, "flush"):
+            grid.values.flush()
+    frame = {"shape": list(grid.values.shape), "origin": grid.origin.tolist(), "spacing": grid.spacing.tolist(),
+             "bounds": grid.bounds.tolist(), "mesh": str(args.mesh)}
+    sidecar = args.out.with_suffix(".json")
+    with replaced_on_success(sidecar) as temporary:
+        temporary.write_text(json.dumps(frame, indent=2) + "\n")
+    print(f"{args.out}: {'x'.join(map(str, grid.values.shape))} grid in {time.perf_counter() - start:.2f} s "
+          f"(frame in {sidecar})")
+    if args.isosurface is not None:
+        with replaced_on_success(args.isosurface) as temporary:
+            grid.save_isosurface(temporary)
+        print(f"{args.isosurface}: iso-surface at 0.5")
+    if args.picture is not None:
+        with replaced_on_success(args.picture) as temporary:
+            grid.save_slice(temporary, axis=2)
+        print(f"{args.picture}: middle slice across z")
+    return 0
+
+
+def mesh_info(path: pathlib.Path) -> dict:
+    """What `korvex info` reports about one mesh."""
+    import korvex
+
+    from .sampling import load_mesh, welded
+
+    mesh = load_mesh(path)
+    start = time.perf_counter()
+    surface = korvex.Surface.from_trimesh(mesh)
+    build_seconds = time.perf_counter() - start
+    low, high = mesh.bounds
+    topology = welded(mesh)
+    return {"mesh": str(path), "triangles": int(len(mesh.faces)), "vertices": int(len(mesh.vertices)),
+            "watertight": bool(topology.is_watertight), "consistently_oriented": bool(topology.is_winding_consistent),
+            "bounds": [low.tolist(), high.tolist()], "extent": (high - low).tolist(),
+            "build_seconds": build_seconds, "tree": surface.tree_statistics()}
+
+
+def _print_info(info: dict) -> None:
+    def numbers(values):
+        return "(" + ", ".join(f"{v:.6g}" for v in values) + ")"
+
+    print(info["mesh"])
+    print(f"  triangles       {info['triangles']}")
+    print(f"  vertices        {info['vertices']}")
+    print(f"  watertight      {'yes' if info['watertight'] else 'no'}")
+    print(f"  oriented        {'consistently' if info['consistently_oriented'] else 'not consistently'}")
+    print(f"  bounds          {numbers(info['bounds'][0])} to {numbers(info['bounds'][1])}")
+    print(f"  extent          {numbers(info['extent'])}")
+    print(f"  build           {info['build_seconds'] * 1e3:.1f} ms")
+    print("  tree            " + ", ".join(f"{key.replace('_', ' ')} {value}" for key, value in info["tree"].items()
+                                           if key not in ("triangles", "points")))
+
+
+def _info(args: argparse.Namespace) -> int:
+    status = 0
+    for path in args.meshes:
+        try:
+            info = mesh_info(path)
+        except Exception as error:
+            print(f"{path}: {type(error).__name__}: {error}", file=sys.stderr)
+            status = EXIT_FAILED
+            continue
+        if args.json:
+            print(json.dumps(info))
+        else:
+            _print_info(info)
+    return status
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    args = parser().parse_args(argv)
+    try:
+        return args.command(args)
+    except (InputError, RayMissing) as error:
+        print(f"korvex: error: {error}", file=sys.stderr)
+        return EXIT_USAGE
+    except (RuntimeError, OSError, ValueError) as error:
+        print(f"korvex: error: {type(error).__name__}: {error}", file=sys.stderr)
+        return EXIT_FAILED
+    except KeyboardInterrupt:
+        print("interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
+
+
+if __name__ == "__main__":
+    sys.exit(main())

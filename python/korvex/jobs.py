@@ -1,0 +1,44 @@
+"""The work of `korvex sample` on one mesh, as run by any executor: load, sample, write atomically, and report.
+A failure of the mesh (an unreadable file, no triangles, an engine error) becomes a failed outcome with its cause;
+only an interrupt leaves."""
+
+from __future__ import annotations
+
+import contextlib
+import pathlib
+import time
+
+import numpy as np
+
+from .collection import MeshJob
+from .runner import Outcome, failed
+from .sampling import SamplingOptions, load_mesh, query_passes, sample_mesh, welded, write_points_file
+
+LARGE_MESH_TRIANGLES = 100_000  # meshes from this size on get a progress bar over their queries
+
+
+@contextlib.contextmanager
+def _query_progress(name: str, total: int, shown: bool):
+    if not shown:
+        yield None
+        return
+    from tqdm import tqdm
+
+    with tqdm(total=total, desc=name, unit="query", unit_scale=True, leave=False, position=1) as bar:
+        yield bar.update
+
+
+def sample_job(job: MeshJob, options: SamplingOptions, show_queries: bool) -> Outcome:
+    start = time.perf_counter()
+    try:
+        mesh = load_mesh(pathlib.Path(job.source))
+        large = show_queries and len(mesh.faces) >= LARGE_MESH_TRIANGLES
+        with _query_progress(job.name, options.points * query_passes(options), large) as advance:
+            arrays = sample_mesh(mesh, job.name, options, advance)
+        write_points_file(pathlib.Path(job.output), arrays)
+    except Exception as error:
+        return failed(job, error)
+    occupied = np.unpackbits(arrays["occupancies"])[:options.points]
+    details = {"triangles": int(len(mesh.faces)), "watertight": bool(welded(mesh).is_watertight),
+               "points": int(options.points), "inside": float(occupied.mean()) if options.points else 0.0}
+    return Outcome(job.name, "done", time.perf_counter() - start, details=details)

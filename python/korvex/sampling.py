@@ -1,0 +1,139 @@
+"""Occupancy samples of one mesh in the layout that neural implicit models train on (`points.npz`).
+
+The mesh is normalized into the unit cube about the origin (centre of its bounding box `loc`, largest extent
+`scale`: normalized = (original - loc) / scale). Points are drawn uniformly in the cube padded by `padding`
+(side 1 + padding) and near the surface (surface samples plus Gaussian noise of standard deviation `sigma`),
+and their occupancy comes from winding numbers, which stay right on open and self-intersecting meshes where
+ray parity fails. Every random draw comes from a generator seeded by the mesh's name and the run's seed, so a
+mesh gives the same file bit for bit wherever and in whichever order it is processed.
+
+Arrays of the file: `points` (Q, 3) float32 (float16 when asked), `occupancies` (ceil(Q / 8),) uint8 from
+`np.packbits`, `loc` (3,) float64, `scale` () float64, and `winding_numbers` (Q,) float32 when asked.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import hashlib
+import pathlib
+from typing import Callable, Optional
+
+import numpy as np
+
+from .atomic import atomic_file
+
+QUERY_CHUNK = 1 << 16  # queries per call into the engine, so that progress can be shown between calls
+
+
+@dataclasses.dataclass(frozen=True)
+class SamplingOptions:
+    points: int = 100_000
+    uniform_ratio: float = 0.5
+    sigma: float = 0.01
+    padding: float = 0.1
+    threshold: float = 0.5
+    absolute: bool = False
+    winding_numbers: bool = False
+    float16: bool = False
+    seed: int = 0
+
+
+def load_mesh(path: pathlib.Path):
+    """The triangles of a mesh file (any format trimesh reads, scenes merged into one mesh); raises
+    FileNotFoundError or ValueError naming the file when it is missing, unreadable or holds no triangles."""
+    from . import loading
+
+    return loading.read_mesh(loading.checked_path(path))
+
+
+def welded(mesh):
+    """The mesh with coincident vertices merged, as its topology (watertight, orientation) is judged: files such
+    as STL repeat the corners that triangles share."""
+    import trimesh
+
+    return trimesh.Trimesh(mesh.vertices, mesh.faces, process=True)
+
+
+def normalization(mesh) -> tuple[np.ndarray, float]:
+    """loc (3,) and scale of the mesh: the centre of its bounding box and its largest extent."""
+    if not np.all(np.isfinite(mesh.vertices)):
+        raise ValueError("the mesh has vertices that are not finite numbers")
+    low, high = np.asarray(mesh.bounds, np.float64)
+    scale = float(np.max(high - low))
+    if not scale > 0.0:
+        raise ValueError("the mesh has no extent: all its vertices are one point")
+    return 0.5 * (low + high), scale
+
+
+def mesh_generator(name: str, seed: int) -> np.random.Generator:
+    """The random generator of one mesh: the same for the same name and seed in every process and on every host."""
+    digest = hashlib.sha256(name.encode("utf-8")).digest()
+    return np.random.default_rng(np.random.SeedSequence([seed, int.from_bytes(digest[:16], "little")]))
+
+
+def sample_points(normalized_mesh, options: SamplingOptions, generator: np.random.Generator) -> np.ndarray:
+    """(Q, 3) points in the normalized frame: uniform ones first, then near-surface ones."""
+    import trimesh
+
+    uniform_count = int(round(options.points * options.uniform_ratio))
+    surface_count = options.points - uniform_count
+    uniform = (1.0 + options.padding) * (generator.random((uniform_count, 3)) - 0.5)
+    parts = [uniform]
+    if surface_count:
+        on_surface, _ = trimesh.sample.sample_surface(normalized_mesh, surface_count, seed=generator)
+        parts.append(on_surface + options.sigma * generator.standard_normal((surface_count, 3)))
+    return np.concatenate(parts).astype(np.float16 if options.float16 else np.float32)
+
+
+def evaluate_in_chunks(evaluate: Callable[[np.ndarray], np.ndarray], queries: np.ndarray,
+                       advance: Optional[Callable[[int], None]] = None) -> np.ndarray:
+    """evaluate(queries) done QUERY_CHUNK queries at a time, calling advance(count) after each chunk."""
+    results = []
+    for start in range(0, len(queries), QUERY_CHUNK):
+        chunk = queries[start:start + QUERY_CHUNK]
+        results.append(np.asarray(evaluate(chunk)))
+        if advance is not None:
+            advance(len(chunk))
+    return np.concatenate(results) if results else np.zeros(0)
+
+
+def query_passes(options: SamplingOptions) -> int:
+    """How many times sample_mesh evaluates the queries (for a progress bar's total)."""
+    return 2 if options.winding_numbers else 1
+
+
+def sample_mesh(mesh, name: str, options: SamplingOptions,
+                advance: Optional[Callable[[int], None]] = None) -> dict[str, np.ndarray]:
+    """The arrays of `points.npz` for one mesh (see the module's description)."""
+    import korvex
+
+    loc, scale = normalization(mesh)
+    normalized = mesh.copy()
+    normalized.apply_translation(-loc)
+    normalized.apply_scale(1.0 / scale)
+    points = sample_points(normalized, options, mesh_generator(name, options.seed))
+    queries = points.astype(np.float32)  # exactly the stored points, also when they are stored in float16
+    surface = korvex.Surface.from_trimesh(normalized)
+    arrays = {"points": points, "loc": loc, "scale": np.float64(scale)}
+    if options.winding_numbers:
+        winding = evaluate_in_chunks(surface.winding_number, queries, advance).astype(np.float32)
+        arrays["winding_numbers"] = winding
+    occupied = evaluate_in_chunks(
+        lambda chunk: surface.occupancy(chunk, threshold=options.threshold, absolute=options.absolute),
+        queries, advance)
+    arrays["occupancies"] = np.packbits(occupied.astype(bool))
+    return arrays
+
+
+def write_points_file(path: pathlib.Path, arrays: dict[str, np.ndarray]) -> None:
+    """Writes the arrays as an uncompressed .npz, atomically."""
+    with atomic_file(path) as file:
+        np.savez(file, **arrays)
+
+
+def read_points_file(path: pathlib.Path) -> dict[str, np.ndarray]:
+    """The arrays of a `points.npz`, with `occupancies` unpacked to a bool array of one value per point."""
+    with np.load(path) as data:
+        arrays = {key: data[key] for key in data.files}
+    arrays["occupancies"] = np.unpackbits(arrays["occupancies"])[:len(arrays["points"])].astype(bool)
+    return arrays

@@ -1,0 +1,60 @@
+"""What a run of `korvex sample` tells its user: a progress bar over meshes with the counts so far, each failure
+with its cause as it happens, a log file of every outcome, and the summary at the end."""
+
+from __future__ import annotations
+
+import dataclasses
+import datetime
+import json
+import pathlib
+import sys
+import time
+
+from .runner import Outcome
+
+STATUSES = ("done", "skipped", "failed")
+
+
+class Tally:
+    """Counts outcomes, shows them on a progress bar (tqdm, on standard error) and prints the summary."""
+
+    def __init__(self, total: int, progress: bool = True):
+        from tqdm import tqdm
+
+        self.counts = dict.fromkeys(STATUSES, 0)
+        self.failures: list[Outcome] = []
+        self._start = time.perf_counter()
+        self._bar = tqdm(total=total, unit="mesh", disable=not progress, file=sys.stderr, dynamic_ncols=True)
+
+    def add(self, outcome: Outcome) -> None:
+        self.counts[outcome.status] += 1
+        if outcome.status == "failed":
+            self.failures.append(outcome)
+            self._bar.write(f"failed: {outcome.name}: {outcome.message}", file=sys.stderr)
+        self._bar.set_postfix(self.counts, refresh=False)
+        self._bar.update()
+
+    def close(self, ending: str = "finished") -> None:
+        self._bar.close()
+        seconds = time.perf_counter() - self._start
+        counts = ", ".join(f"{count} {status}" for status, count in self.counts.items())
+        total = self._bar.total
+        left = total - sum(self.counts.values())
+        print(f"{ending} in {seconds:.1f} s: {counts}" + (f", {left} not started" if left else "")
+              + f" (of {total} meshes)")
+        for outcome in self.failures:
+            print(f"  failed {outcome.name}: {outcome.message}")
+
+
+class RunLog:
+    """Appends one JSON object per outcome (time, name, status, seconds, cause, figures) to a log file."""
+
+    def __init__(self, path: pathlib.Path):
+        self.path = pathlib.Path(path)
+
+    def write(self, outcome: Outcome) -> None:
+        record = {"time": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+                  **dataclasses.asdict(outcome)}
+        self.path.parent.mkdir(parents=True, exist_ok=True)
+        with open(self.path, "a", encoding="utf-8") as log:
+            log.write(json.dumps(record) + "\n")

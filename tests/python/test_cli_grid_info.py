@@ -1,0 +1,71 @@
+"""korvex grid and korvex info on real meshes, against the module's results."""
+
+import json
+
+import numpy as np
+import pytest
+
+from cli_support import open_elephant, real_mesh_path, run_korvex
+
+import korvex_module
+
+trimesh = pytest.importorskip("trimesh")
+
+
+def test_grid_writes_the_field_its_frame_an_isosurface_and_a_picture(tmp_path):
+    path = real_mesh_path("elephant")
+    out = tmp_path / "field.npy"
+    assert run_korvex("grid", path, "--resolution", 20, "--out", out, "--mesh", tmp_path / "iso.ply",
+                      "--picture", tmp_path / "slice.png", "--no-progress") == 0
+    values = np.load(out)
+    frame = json.loads(out.with_suffix(".json").read_text())
+    assert values.shape == (20, 20, 20) and frame["shape"] == [20, 20, 20]
+
+    axes = [frame["origin"][k] + frame["spacing"][k] * np.arange(20) for k in range(3)]
+    points = np.stack(np.meshgrid(*axes, indexing="ij"), axis=-1).reshape(-1, 3).astype(np.float32)
+    mesh = trimesh.load(path, force="mesh")
+    engine = korvex_module.KorvexEngine(mesh.vertices.astype(np.float32), mesh.faces.astype(np.uint32))
+    np.testing.assert_allclose(values.reshape(-1), np.asarray(engine.compute(points)), atol=1e-5)
+
+    isosurface = trimesh.load(tmp_path / "iso.ply", force="mesh")
+    assert len(isosurface.faces) > 0
+    np.testing.assert_allclose(isosurface.bounds, mesh.bounds, atol=2 * max(frame["spacing"]))
+    assert (tmp_path / "slice.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert not list(tmp_path.glob(".*partial*"))
+
+
+def test_grid_keeps_an_existing_file_unless_overwrite(tmp_path):
+    out = tmp_path / "field.npy"
+    np.save(out, np.zeros(1, np.float32))
+    arguments = ["grid", real_mesh_path("elephant"), "--resolution", 4, "--out", out, "--no-progress"]
+    assert run_korvex(*arguments) == 0
+    assert np.load(out).shape == (1,)
+    assert run_korvex(*arguments, "--overwrite") == 0
+    assert np.load(out).shape == (4, 4, 4)
+
+
+def test_info_reports_each_mesh_and_fails_on_a_damaged_one(tmp_path, capsys):
+    opened = tmp_path / "open.obj"
+    open_elephant().export(opened)
+    broken = tmp_path / "broken.off"
+    broken.write_text("OFF\n1 1 0\nnot a vertex\n")
+    assert run_korvex("info", real_mesh_path("elephant"), opened, broken, "--json") == 1
+    captured = capsys.readouterr()
+    reports = [json.loads(line) for line in captured.out.splitlines() if line.startswith("{")]
+    elephant, open_mesh = reports
+    assert (elephant["triangles"], elephant["watertight"]) == (5558, True)
+    assert open_mesh["watertight"] is False and open_mesh["triangles"] < 5558
+    assert elephant["tree"]["nodes"] > 0 and elephant["tree"]["leaf_clusters"] > 0
+    assert elephant["build_seconds"] > 0
+    np.testing.assert_allclose(elephant["extent"], [0.720434, 1.0, 0.602962], rtol=1e-5)
+    assert "broken.off" in captured.err
+
+
+@pytest.mark.parametrize("option", [["--out", "field.txt"], ["--resolution", "0"]])
+def test_grid_refuses_unusable_options_with_status_2(tmp_path, option):
+    arguments = {"--out": str(tmp_path / "field.npy"), "--resolution": "8"}
+    arguments[option[0]] = option[1]
+    with pytest.raises(SystemExit) as stopped:
+        run_korvex("grid", real_mesh_path("elephant"), *[x for pair in arguments.items() for x in pair])
+    assert stopped.value.code == 2
+    assert not list(tmp_path.iterdir())
