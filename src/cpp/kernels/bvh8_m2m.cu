@@ -3,11 +3,12 @@
 #include "kernels/bvh8_m2m.h"
 #include "kernels/coherent_load.h"
 #include "launch.h"
+#include "launch_config.h"
 #include "utils.h"
 
 namespace {
 
-constexpr unsigned kBlockSize = 256;
+using korvex::kM2MBlockSize;
 constexpr unsigned kMaxChildren = 8;
 
 // Adds a child's expansion, moved by d = (child centre - node centre), to the node's accumulator. The child's
@@ -99,8 +100,8 @@ void compute_internal_tailor_coefficients_m2m(BVH8Node* nodes, unsigned int cons
                                               unsigned int const* child_counts, unsigned int num_leaves,
                                               unsigned int* counters, cudaStream_t const& stream) {
   if (num_leaves == 0) return;
-  korvex::launch_kernel(compute_internal_tailor_coefficients_m2m_kernel, (num_leaves + kBlockSize - 1) / kBlockSize,
-                        kBlockSize, 0, stream, nodes, node_parents, leaf_aabbs, leaf_coefficients, leaf_parents,
+  korvex::launch_kernel(compute_internal_tailor_coefficients_m2m_kernel, korvex::block_count(num_leaves, kM2MBlockSize),
+                        kM2MBlockSize, 0, stream, nodes, node_parents, leaf_aabbs, leaf_coefficients, leaf_parents,
                         leaf_pointers, internal_coefficients, scratch, child_counts, num_leaves, counters);
   KORVEX_CUDA_CHECK(cudaGetLastError());
 }
