@@ -14,8 +14,6 @@ constexpr unsigned kMaxChildren = 8;
 // Adds a child's expansion, moved by d = (child centre - node centre), to the node's accumulator. The child's
 // contribution is formed first, with fused operations in a fixed order, then added.
 __device__ void add_translated(TailorCoefficients& sum, TailorCoefficients const& child, Vec3 const& offset) {
-  constexpr unsigned pair_a[6] = {0, 0, 0, 1, 1, 2};  // the six offset pairs (a, b), in storage order
-  constexpr unsigned pair_b[6] = {0, 1, 2, 1, 2, 2};
   const float d[3] = {offset.x, offset.y, offset.z};
   const float n[3] = {child.zero_order.x, child.zero_order.y, child.zero_order.z};
   const float* first = child.first_order.m;
@@ -25,8 +23,8 @@ __device__ void add_translated(TailorCoefficients& sum, TailorCoefficients const
     for (unsigned k = 0; k < 3; ++k) sum.first_order.m[3 * i + k] += fmaf(n[k], d[i], first[3 * i + k]);
   }
   for (unsigned p = 0; p < 6; ++p) {
-    const unsigned a = pair_a[p];
-    const unsigned b = pair_b[p];
+    const unsigned a = offset_pair_first(p);
+    const unsigned b = offset_pair_second(p);
     const float h = (0.5f * d[a]) * d[b];
     for (unsigned k = 0; k < 3; ++k) {
       float t;
