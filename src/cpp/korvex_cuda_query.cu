@@ -42,8 +42,7 @@ void check_query_count(std::size_t n) {
 
 // n floats on `stream`, released there by the result's owner; a failed allocation raises std::bad_alloc.
 CudaUniquePtr allocate_result(std::size_t n, cudaStream_t stream) {
-  return CudaUniquePtr(static_cast<float*>(korvex::allocate_on_stream(n * sizeof(float), stream)),
-                       CudaDeleter{stream});
+  return CudaUniquePtr(static_cast<float*>(korvex::allocate_on_stream(n * sizeof(float), stream)), CudaDeleter{stream});
 }
 
 cudaStream_t stream_from_handle(std::size_t handle) { return reinterpret_cast<cudaStream_t>(handle); }

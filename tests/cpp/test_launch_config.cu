@@ -40,9 +40,9 @@ TEST(LaunchConfig, OneWaveFillsEveryMultiprocessorOfTheDevice) {
   cudaDeviceProp properties{};
   ASSERT_EQ(cudaGetDeviceProperties(&properties, device), cudaSuccess);
   int per_multiprocessor = 0;
-  ASSERT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessor(&per_multiprocessor, probe_kernel,
-                                                          korvex::kTraversalBlockSize, 0),
-            cudaSuccess);
+  ASSERT_EQ(
+      cudaOccupancyMaxActiveBlocksPerMultiprocessor(&per_multiprocessor, probe_kernel, korvex::kTraversalBlockSize, 0),
+      cudaSuccess);
   ASSERT_GT(per_multiprocessor, 0);
 
   const korvex::DeviceLaunchLimits limits = korvex::device_launch_limits(device);

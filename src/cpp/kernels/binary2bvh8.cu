@@ -218,8 +218,8 @@ void compute_max_distances(BVH8Node* nodes, float const* geometry, unsigned int 
                         kDistanceBlockSize, 0, stream, nodes, SoAView<T>{geometry, num_primitives}, leaf_parents,
                         node_parents, distances, num_primitives, node_count);
   KORVEX_CUDA_CHECK(cudaGetLastError());
-  korvex::launch_kernel(quantize_bvh8_distances_kernel, korvex::block_count(node_count, kQuantizeBlockSize), kQuantizeBlockSize,
-                        0, stream, nodes, distances, node_count);
+  korvex::launch_kernel(quantize_bvh8_distances_kernel, korvex::block_count(node_count, kQuantizeBlockSize),
+                        kQuantizeBlockSize, 0, stream, nodes, distances, node_count);
   KORVEX_CUDA_CHECK(cudaGetLastError());
 }
 

@@ -262,16 +262,16 @@ __global__ void populate_binary_tree_aabb_and_leaf_coefficients_kernel(
 void gather_triangles_soa(float const* triangles, unsigned int const* indices, float* soa, unsigned int n,
                           cudaStream_t const& stream) {
   if (n == 0) return;
-  korvex::launch_kernel(gather_triangles_aos_to_soa_kernel, blocks_for(n), kTreeBuildBlockSize, 0, stream, triangles, indices,
-                        soa, n);
+  korvex::launch_kernel(gather_triangles_aos_to_soa_kernel, blocks_for(n), kTreeBuildBlockSize, 0, stream, triangles,
+                        indices, soa, n);
   KORVEX_CUDA_CHECK(cudaGetLastError());
 }
 
 void gather_point_normals_soa(float const* points, float const* normals, unsigned int const* indices, float* soa,
                               unsigned int n, cudaStream_t const& stream) {
   if (n == 0) return;
-  korvex::launch_kernel(gather_point_normals_soa_kernel, blocks_for(n), kTreeBuildBlockSize, 0, stream, points, normals, indices,
-                        soa, n);
+  korvex::launch_kernel(gather_point_normals_soa_kernel, blocks_for(n), kTreeBuildBlockSize, 0, stream, points, normals,
+                        indices, soa, n);
   KORVEX_CUDA_CHECK(cudaGetLastError());
 }
 
@@ -279,8 +279,8 @@ void build_binary_topology(std::uint64_t const* keys, BinaryNode* binary_nodes, 
                            unsigned int num_leaves, cudaStream_t const& stream) {
   if (num_leaves == 0) return;
   if (num_leaves >= 2) {
-    korvex::launch_kernel(build_binary_topology_kernel, blocks_for(num_leaves - 1), kTreeBuildBlockSize, 0, stream, keys,
-                          binary_nodes, parents, num_leaves);
+    korvex::launch_kernel(build_binary_topology_kernel, blocks_for(num_leaves - 1), kTreeBuildBlockSize, 0, stream,
+                          keys, binary_nodes, parents, num_leaves);
     KORVEX_CUDA_CHECK(cudaGetLastError());
   }
   KORVEX_CUDA_CHECK(cudaMemsetAsync(parents, 0xFF, sizeof(unsigned), stream));  // the root has no parent

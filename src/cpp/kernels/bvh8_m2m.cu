@@ -91,8 +91,8 @@ __global__ void compute_internal_tailor_coefficients_m2m_kernel(
 
 }  // namespace
 
-void compute_internal_tailor_coefficients_m2m(BVH8Node* nodes, unsigned int const* node_parents,
-                                              AABB const* leaf_aabbs, TailorCoefficientsF16 const* leaf_coefficients,
+void compute_internal_tailor_coefficients_m2m(BVH8Node* nodes, unsigned int const* node_parents, AABB const* leaf_aabbs,
+                                              TailorCoefficientsF16 const* leaf_coefficients,
                                               unsigned int const* leaf_parents, LeafPointers const* leaf_pointers,
                                               TailorCoefficientsF16* internal_coefficients, TailorCoefficients* scratch,
                                               unsigned int const* child_counts, unsigned int num_leaves,

@@ -41,7 +41,7 @@ void gather_triangles(const float* vertices, const unsigned int* indices, unsign
                       cudaStream_t const& stream) {
   if (num_triangles == 0) return;
   korvex::launch_kernel(gather_triangles_kernel, korvex::block_count(num_triangles, kMeshGatherBlockSize),
-                        kMeshGatherBlockSize, kIndicesPerBlock * sizeof(unsigned), stream,
-                        vertices, indices, triangles, num_triangles);
+                        kMeshGatherBlockSize, kIndicesPerBlock * sizeof(unsigned), stream, vertices, indices, triangles,
+                        num_triangles);
   KORVEX_CUDA_CHECK(cudaGetLastError());
 }

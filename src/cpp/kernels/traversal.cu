@@ -308,8 +308,8 @@ __global__ void __launch_bounds__(kSingleLeafBlockSize)
 template <class T>
 void launch_single_leaf(ComputeWindingNumbersParams<T> const& params, float inv_epsilon, cudaStream_t stream) {
   korvex::launch_kernel(compute_winding_numbers_single_leaf_kernel<T>,
-                        dim3(korvex::block_count(params.num_queries, kSingleLeafBlockSize)), dim3(kSingleLeafBlockSize), 0,
-                        stream, params.queries, params.query_order, params.geometry, params.num_queries,
+                        dim3(korvex::block_count(params.num_queries, kSingleLeafBlockSize)), dim3(kSingleLeafBlockSize),
+                        0, stream, params.queries, params.query_order, params.geometry, params.num_queries,
                         params.num_primitives, params.out, inv_epsilon);
   KORVEX_CUDA_CHECK(cudaGetLastError());
 }

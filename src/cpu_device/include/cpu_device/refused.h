@@ -8,10 +8,10 @@ template <class...>
 inline constexpr bool kRefused = false;
 }  // namespace cpu_device::detail
 
-#define CPU_DEVICE_REFUSE(name)                                                                 \
-  template <class... Args>                                                                      \
-  auto name(Args...) {                                                                          \
-    static_assert(cpu_device::detail::kRefused<Args...>,                                        \
+#define CPU_DEVICE_REFUSE(name)                                                                \
+  template <class... Args>                                                                     \
+  auto name(Args...) {                                                                         \
+    static_assert(cpu_device::detail::kRefused<Args...>,                                       \
                   #name " is not provided by the korvex CPU device (src/cpu_device/include)"); \
   }
 
