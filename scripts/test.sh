@@ -9,7 +9,8 @@
 #        first target, nothing run), checks that its Python module imports without a GPU and that building
 #        an engine there raises the runtime's error (tests/cuda_build), and checks the kernels' register use
 #        from the build's own ptxas reports (scripts/kernel_resources.py).
-# Each lane compiles with half of the cores.
+# The CUDA lane compiles with half of the cores; the CPU device lane, the longer one, with all of them, so
+# that no core idles once the CUDA lane has ended.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -17,7 +18,7 @@ bash scripts/setup.sh
 
 jobs="$(nproc)"
 cuda_jobs=$((jobs / 2 > 0 ? jobs / 2 : 1))
-cpu_jobs=$((jobs - cuda_jobs > 0 ? jobs - cuda_jobs : 1))
+cpu_jobs="$jobs"
 # OpenMP threads (Thrust on the CPU device) must not spin while the device workers run.
 export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}"
 launcher=()
