@@ -3,10 +3,10 @@
 #include <cuda_runtime.h>
 
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <utility>
 
+#include "device_buffer.h"
 #include "device_result.h"
 #include "utils.h"
 
@@ -23,8 +23,7 @@ using SyncBuffer = std::unique_ptr<float, SyncFree>;
 SyncBuffer halves(std::size_t n, int device) {
   CudaDeviceGuard guard(device);
   korvex_cuda::require_usable_device(device);
-  SyncBuffer values(korvex_cuda::cuda_allocate(n * sizeof(float)));
-  if (n > 0 && values == nullptr) throw std::bad_alloc();
+  SyncBuffer values(static_cast<float*>(korvex::allocate_on_stream(n * sizeof(float), 0)));
   korvex_cuda::thrust_fill_float(values.get(), n, 0.5f);
   return values;
 }

@@ -11,6 +11,25 @@
 
 #include "utils.h"
 
+namespace korvex {
+
+/// `bytes` of device memory allocated in order on `stream` (null for 0 bytes). A failure is reported with the
+/// caller's location and raises std::bad_alloc; the runtime's last error is cleared first, so that no later
+/// launch check reports it again.
+inline void* allocate_on_stream(std::size_t bytes, cudaStream_t stream,
+                                std::source_location where = std::source_location::current()) {
+  void* data = nullptr;
+  const cudaError_t status = cudaMallocAsync(&data, bytes, stream);
+  cuda_check(status, where.file_name(), static_cast<int>(where.line()));
+  if (status != cudaSuccess) {
+    cudaGetLastError();
+    throw std::bad_alloc();
+  }
+  return data;
+}
+
+}  // namespace korvex
+
 template <class T>
 class DeviceBuffer {
  public:
@@ -22,12 +41,7 @@ class DeviceBuffer {
   DeviceBuffer(std::size_t count, cudaStream_t stream, std::source_location where = std::source_location::current())
       : stream_(stream) {
     if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-    const cudaError_t status = cudaMallocAsync(&data_, count * sizeof(T), stream);
-    cuda_check(status, where.file_name(), static_cast<int>(where.line()));
-    if (status != cudaSuccess) {
-      cudaGetLastError();  // raised here: later launch checks must not report it again
-      throw std::bad_alloc();
-    }
+    data_ = static_cast<T*>(korvex::allocate_on_stream(count * sizeof(T), stream, where));
     count_ = count;
   }
 

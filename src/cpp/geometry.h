@@ -189,10 +189,9 @@ struct PointNormal {
     first_order = r.outer_product(normal);
     const float offset[3] = {r.x, r.y, r.z};
     const float n[3] = {normal.x, normal.y, normal.z};
-    constexpr int pair_a[6] = {0, 0, 0, 1, 1, 2};
-    constexpr int pair_b[6] = {0, 1, 2, 1, 2, 2};
-    for (int p = 0; p < 6; ++p) {
-      for (int k = 0; k < 3; ++k) second_order.m[3 * p + k] = n[k] * (0.5f * offset[pair_a[p]] * offset[pair_b[p]]);
+    for (unsigned p = 0; p < 6; ++p) {
+      const float half_product = 0.5f * offset[offset_pair_first(p)] * offset[offset_pair_second(p)];
+      for (unsigned k = 0; k < 3; ++k) second_order.m[3 * p + k] = n[k] * half_product;
     }
   }
 };

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "device_buffer.h"
 #include "kernels/brute_force.h"
 #include "kernels/common.h"
 #include "kernels/traversal.h"
@@ -45,17 +46,9 @@ void check_query_count(std::size_t n) {
   }
 }
 
-// n floats on `stream`, released there by the result's owner. A failed allocation is reported and raises
-// std::bad_alloc; the runtime's last error is cleared, so that no later launch check reports it again.
+// n floats on `stream`, released there by the result's owner; a failed allocation raises std::bad_alloc.
 CudaUniquePtr allocate_result(std::size_t n, cudaStream_t stream) {
-  float* data = nullptr;
-  const cudaError_t status = cudaMallocAsync(&data, n * sizeof(float), stream);
-  KORVEX_CUDA_CHECK(status);
-  if (status != cudaSuccess) {
-    cudaGetLastError();
-    throw std::bad_alloc();
-  }
-  return CudaUniquePtr(data, CudaDeleter{stream});
+  return CudaUniquePtr(static_cast<float*>(korvex::allocate_on_stream(n * sizeof(float), stream)), CudaDeleter{stream});
 }
 
 // The caller's stream, refused before any work is queued on it unless it is a live stream (or the legacy or

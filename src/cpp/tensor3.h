@@ -9,6 +9,11 @@
 
 struct Tensor3_bf16_compressed;
 
+/// The offset pairs in storage order: pair p is (offset_pair_first(p), offset_pair_second(p)), that is
+/// (0, 0), (0, 1), (0, 2), (1, 1), (1, 2), (2, 2) for p = 0 to 5.
+__host__ __device__ constexpr unsigned offset_pair_first(unsigned p) { return p < 3 ? 0 : (p < 5 ? 1 : 2); }
+__host__ __device__ constexpr unsigned offset_pair_second(unsigned p) { return p < 3 ? p : (p < 5 ? p - 2 : 2); }
+
 /// Working form: eighteen floats.
 struct Tensor3_compressed {
   float m[18];

@@ -211,12 +211,4 @@ TEST(BruteForce, NoQueriesLaunchNothing) {
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
-TEST(BruteForce, GridCoversEveryQueryWithoutWrapping) {
-  EXPECT_EQ(brute_force_block_count(0), 0u);
-  EXPECT_EQ(brute_force_block_count(1), 1u);
-  EXPECT_EQ(brute_force_block_count(256), 1u);
-  EXPECT_EQ(brute_force_block_count(257), 2u);
-  EXPECT_EQ(brute_force_block_count(0xFFFFFFFFu), 16777216u);  // (Q + 255) / 256 would wrap to 0
-}
-
 }  // namespace

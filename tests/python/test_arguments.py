@@ -253,7 +253,7 @@ def count_allocations(calls):
     return sum(1 for operation, _, _ in calls if operation in ("cudaMalloc", "cudaMallocAsync"))
 
 
-def test_failed_allocations_raise_memory_error_and_leak_nothing(arrays, triangle_engine, testing):
+def test_failed_allocations_raise_memory_error_and_leak_nothing(arrays, triangle_engine, testing, capfd):
     q = np.random.default_rng(4).uniform(-1, 1, (100, 3)).astype(np.float32)
 
     def solve():
@@ -278,6 +278,10 @@ def test_failed_allocations_raise_memory_error_and_leak_nothing(arrays, triangle
             finally:
                 testing.clear_injected_failures()
             assert testing.live_allocations() == live, f"{name}, allocation {k}"
+            # The failure is reported once, where it happens; the next call's checks find no error left over.
+            capfd.readouterr()
+            triangle_engine.compute(q)
+            assert "CUDA Runtime Error" not in capfd.readouterr().err, f"{name}, allocation {k}"
 
 
 def stream_cases(testing):

@@ -11,17 +11,19 @@
 #include "geometry.h"
 #include "kernels/binary2bvh8.h"
 #include "launch.h"
+#include "launch_config.h"
 #include "utils.h"
 
 namespace {
 
-constexpr unsigned kConversionBlockSize = 256;  // the block scan is sized for it
+using korvex::kConversionBlockSize;
+using korvex::kDistanceBlockSize;
+using korvex::kFullMask;
+using korvex::kQuantizeBlockSize;
+using korvex::kWarpSize;
+
 constexpr unsigned kMaxChildren = 8;
-constexpr unsigned kDistanceBlockSize = 128;  // one shared maximum per thread for the top nodes
-constexpr unsigned kSharedTopNodes = kDistanceBlockSize;
-constexpr unsigned kQuantizeBlockSize = 256;
-constexpr unsigned kWarpSize = 32;
-constexpr unsigned kFullMask = 0xFFFFFFFFu;
+constexpr unsigned kSharedTopNodes = kDistanceBlockSize;  // one shared maximum per thread for the top nodes
 
 // ---- conversion ----
 
@@ -187,10 +189,6 @@ __global__ void quantize_bvh8_distances_kernel(BVH8Node* nodes, float const* dis
   if (i < node_count) nodes[i].radius = __float2half_rn(__ldg(distances + i));
 }
 
-unsigned blocks_for(std::uint64_t threads, unsigned block_size) {
-  return static_cast<unsigned>((threads + block_size - 1) / block_size);
-}
-
 }  // namespace
 
 void convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params params, int device, cudaStream_t const& stream) {
@@ -200,17 +198,14 @@ void convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params params, int device, cu
     KORVEX_CUDA_CHECK(cudaMemsetAsync(params.node_count, 0, sizeof(unsigned), stream));
     return;
   }
-  int blocks_per_multiprocessor = 0;
-  KORVEX_CUDA_CHECK(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(
-      &blocks_per_multiprocessor, convert_binary_tree_to_bvh8_kernel, kConversionBlockSize, 0, cudaOccupancyDefault));
-  cudaDeviceProp properties{};
-  KORVEX_CUDA_CHECK(cudaGetDeviceProperties(&properties, device));
-  if (!properties.cooperativeLaunch) throw std::runtime_error("Device does not support Cooperative Launch");
+  if (!korvex::device_launch_limits(device).cooperative_launch) {
+    throw std::runtime_error("Device does not support Cooperative Launch");
+  }
+  const unsigned grid = korvex::one_wave_block_count(convert_binary_tree_to_bvh8_kernel, kConversionBlockSize, device);
   void* arguments[] = {&params};
   // A rejected launch is reported through the last error below.
-  (void)cudaLaunchCooperativeKernel(convert_binary_tree_to_bvh8_kernel,
-                                    dim3(properties.multiProcessorCount * blocks_per_multiprocessor),
-                                    dim3(kConversionBlockSize), arguments, 0, stream);
+  (void)cudaLaunchCooperativeKernel(convert_binary_tree_to_bvh8_kernel, dim3(grid), dim3(kConversionBlockSize),
+                                    arguments, 0, stream);
   KORVEX_CUDA_CHECK(cudaGetLastError());
 }
 
@@ -219,12 +214,12 @@ void compute_max_distances(BVH8Node* nodes, float const* geometry, unsigned int 
                            unsigned int const* node_parents, float* distances, unsigned int num_primitives,
                            unsigned int node_count, cudaStream_t const& stream) {
   if (node_count == 0) return;
-  korvex::launch_kernel(compute_exact_max_distances_kernel<T>, blocks_for(num_primitives, kDistanceBlockSize),
+  korvex::launch_kernel(compute_exact_max_distances_kernel<T>, korvex::block_count(num_primitives, kDistanceBlockSize),
                         kDistanceBlockSize, 0, stream, nodes, SoAView<T>{geometry, num_primitives}, leaf_parents,
                         node_parents, distances, num_primitives, node_count);
   KORVEX_CUDA_CHECK(cudaGetLastError());
-  korvex::launch_kernel(quantize_bvh8_distances_kernel, blocks_for(node_count, kQuantizeBlockSize), kQuantizeBlockSize,
-                        0, stream, nodes, distances, node_count);
+  korvex::launch_kernel(quantize_bvh8_distances_kernel, korvex::block_count(node_count, kQuantizeBlockSize),
+                        kQuantizeBlockSize, 0, stream, nodes, distances, node_count);
   KORVEX_CUDA_CHECK(cudaGetLastError());
 }
 

@@ -2,6 +2,7 @@
 #include "geometry.h"
 #include "kernels/brute_force.h"
 #include "launch.h"
+#include "launch_config.h"
 #include "utils.h"
 
 namespace {
@@ -47,8 +48,9 @@ void compute_brute_force(const Vec3* queries, const float* geometry, unsigned nu
                          float* out, float epsilon, cudaStream_t stream) {
   if (num_queries == 0) return;
   const float inv_epsilon = 1.0f / epsilon;
-  korvex::launch_kernel(compute_winding_numbers_brute_force_kernel<T>, dim3(brute_force_block_count(num_queries)),
-                        dim3(BRUTE_FORCE_BLOCK_SIZE), BRUTE_FORCE_BLOCK_SIZE * sizeof(T), stream, queries,
+  korvex::launch_kernel(compute_winding_numbers_brute_force_kernel<T>,
+                        dim3(korvex::block_count(num_queries, korvex::kBruteForceBlockSize)),
+                        dim3(korvex::kBruteForceBlockSize), korvex::kBruteForceBlockSize * sizeof(T), stream, queries,
                         SoAView<T>{geometry, num_primitives}, num_queries, num_primitives, out, inv_epsilon);
   cuda_check(cudaGetLastError(), __FILE__, __LINE__);
 }

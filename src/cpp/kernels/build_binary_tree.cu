@@ -8,17 +8,20 @@
 #include "kernels/build_binary_tree.h"
 #include "kernels/coherent_load.h"
 #include "launch.h"
+#include "launch_config.h"
 #include "utils.h"
 
 namespace {
 
-constexpr unsigned kBlockSize = 256;
-constexpr unsigned kWarpSize = 32;
-constexpr unsigned kFullMask = 0xFFFFFFFFu;
+using korvex::kFullMask;
+using korvex::kTreeBuildBlockSize;
+using korvex::kWarpSize;
+
 // Weight a cluster of zero total weight climbs with, so that its arrival is never mistaken for a first one.
 constexpr float kZeroWeightArrival = 1e-10f;
 
-unsigned blocks_for(std::uint64_t threads) { return static_cast<unsigned>((threads + kBlockSize - 1) / kBlockSize); }
+/// Blocks covering `threads` threads of the tree build's block size.
+unsigned blocks_for(std::uint64_t threads) { return korvex::block_count(threads, kTreeBuildBlockSize); }
 
 // ---- gather into the structure-of-arrays buffer ----
 
@@ -259,16 +262,16 @@ __global__ void populate_binary_tree_aabb_and_leaf_coefficients_kernel(
 void gather_triangles_soa(float const* triangles, unsigned int const* indices, float* soa, unsigned int n,
                           cudaStream_t const& stream) {
   if (n == 0) return;
-  korvex::launch_kernel(gather_triangles_aos_to_soa_kernel, blocks_for(n), kBlockSize, 0, stream, triangles, indices,
-                        soa, n);
+  korvex::launch_kernel(gather_triangles_aos_to_soa_kernel, blocks_for(n), kTreeBuildBlockSize, 0, stream, triangles,
+                        indices, soa, n);
   KORVEX_CUDA_CHECK(cudaGetLastError());
 }
 
 void gather_point_normals_soa(float const* points, float const* normals, unsigned int const* indices, float* soa,
                               unsigned int n, cudaStream_t const& stream) {
   if (n == 0) return;
-  korvex::launch_kernel(gather_point_normals_soa_kernel, blocks_for(n), kBlockSize, 0, stream, points, normals, indices,
-                        soa, n);
+  korvex::launch_kernel(gather_point_normals_soa_kernel, blocks_for(n), kTreeBuildBlockSize, 0, stream, points, normals,
+                        indices, soa, n);
   KORVEX_CUDA_CHECK(cudaGetLastError());
 }
 
@@ -276,8 +279,8 @@ void build_binary_topology(std::uint64_t const* keys, BinaryNode* binary_nodes, 
                            unsigned int num_leaves, cudaStream_t const& stream) {
   if (num_leaves == 0) return;
   if (num_leaves >= 2) {
-    korvex::launch_kernel(build_binary_topology_kernel, blocks_for(num_leaves - 1), kBlockSize, 0, stream, keys,
-                          binary_nodes, parents, num_leaves);
+    korvex::launch_kernel(build_binary_topology_kernel, blocks_for(num_leaves - 1), kTreeBuildBlockSize, 0, stream,
+                          keys, binary_nodes, parents, num_leaves);
     KORVEX_CUDA_CHECK(cudaGetLastError());
   }
   KORVEX_CUDA_CHECK(cudaMemsetAsync(parents, 0xFF, sizeof(unsigned), stream));  // the root has no parent
@@ -290,7 +293,7 @@ void populate_binary_tree_aabb_and_leaf_coefficients(float const* geometry, Tail
                                                      unsigned int n, cudaStream_t const& stream) {
   if (n == 0) return;
   korvex::launch_kernel(populate_binary_tree_aabb_and_leaf_coefficients_kernel<T>,
-                        blocks_for(std::uint64_t(kWarpSize) * num_leaves), kBlockSize, 0, stream,
+                        blocks_for(std::uint64_t(kWarpSize) * num_leaves), kTreeBuildBlockSize, 0, stream,
                         SoAView<T>{geometry, n}, leaf_coefficients, num_leaves, binary_nodes, aabbs, parents, weights,
                         n);
   KORVEX_CUDA_CHECK(cudaGetLastError());

@@ -3,18 +3,17 @@
 #include "kernels/bvh8_m2m.h"
 #include "kernels/coherent_load.h"
 #include "launch.h"
+#include "launch_config.h"
 #include "utils.h"
 
 namespace {
 
-constexpr unsigned kBlockSize = 256;
+using korvex::kM2MBlockSize;
 constexpr unsigned kMaxChildren = 8;
 
 // Adds a child's expansion, moved by d = (child centre - node centre), to the node's accumulator. The child's
 // contribution is formed first, with fused operations in a fixed order, then added.
 __device__ void add_translated(TailorCoefficients& sum, TailorCoefficients const& child, Vec3 const& offset) {
-  constexpr unsigned pair_a[6] = {0, 0, 0, 1, 1, 2};  // the six offset pairs (a, b), in storage order
-  constexpr unsigned pair_b[6] = {0, 1, 2, 1, 2, 2};
   const float d[3] = {offset.x, offset.y, offset.z};
   const float n[3] = {child.zero_order.x, child.zero_order.y, child.zero_order.z};
   const float* first = child.first_order.m;
@@ -24,8 +23,8 @@ __device__ void add_translated(TailorCoefficients& sum, TailorCoefficients const
     for (unsigned k = 0; k < 3; ++k) sum.first_order.m[3 * i + k] += fmaf(n[k], d[i], first[3 * i + k]);
   }
   for (unsigned p = 0; p < 6; ++p) {
-    const unsigned a = pair_a[p];
-    const unsigned b = pair_b[p];
+    const unsigned a = offset_pair_first(p);
+    const unsigned b = offset_pair_second(p);
     const float h = (0.5f * d[a]) * d[b];
     for (unsigned k = 0; k < 3; ++k) {
       float t;
@@ -92,15 +91,15 @@ __global__ void compute_internal_tailor_coefficients_m2m_kernel(
 
 }  // namespace
 
-void compute_internal_tailor_coefficients_m2m(BVH8Node* nodes, unsigned int const* node_parents,
-                                              AABB const* leaf_aabbs, TailorCoefficientsF16 const* leaf_coefficients,
+void compute_internal_tailor_coefficients_m2m(BVH8Node* nodes, unsigned int const* node_parents, AABB const* leaf_aabbs,
+                                              TailorCoefficientsF16 const* leaf_coefficients,
                                               unsigned int const* leaf_parents, LeafPointers const* leaf_pointers,
                                               TailorCoefficientsF16* internal_coefficients, TailorCoefficients* scratch,
                                               unsigned int const* child_counts, unsigned int num_leaves,
                                               unsigned int* counters, cudaStream_t const& stream) {
   if (num_leaves == 0) return;
-  korvex::launch_kernel(compute_internal_tailor_coefficients_m2m_kernel, (num_leaves + kBlockSize - 1) / kBlockSize,
-                        kBlockSize, 0, stream, nodes, node_parents, leaf_aabbs, leaf_coefficients, leaf_parents,
+  korvex::launch_kernel(compute_internal_tailor_coefficients_m2m_kernel, korvex::block_count(num_leaves, kM2MBlockSize),
+                        kM2MBlockSize, 0, stream, nodes, node_parents, leaf_aabbs, leaf_coefficients, leaf_parents,
                         leaf_pointers, internal_coefficients, scratch, child_counts, num_leaves, counters);
   KORVEX_CUDA_CHECK(cudaGetLastError());
 }

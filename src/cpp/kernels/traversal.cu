@@ -9,19 +9,21 @@
 #include "kernels/node_approx.h"
 #include "kernels/traversal.h"
 #include "launch.h"
+#include "launch_config.h"
 #include "utils.h"
 
 namespace {
 
-constexpr unsigned kWarpSize = 32;
-constexpr unsigned kFullMask = 0xFFFFFFFFu;
+using korvex::kFullMask;
+using korvex::kSingleLeafBlockSize;
+using korvex::kTraversalBlockSize;
+using korvex::kWarpSize;
+
 constexpr unsigned kClusterSize = 32;
 constexpr unsigned kSlotsPerNode = 8;
 
-constexpr unsigned kTraversalBlockSize = 128;
 constexpr unsigned kWarpsPerBlock = kTraversalBlockSize / kWarpSize;
 constexpr unsigned kSharedStackEntries = 64;
-constexpr unsigned kSingleLeafBlockSize = 256;
 
 // skip_above of a lane that evaluates every node it meets, and of a lane without a query.
 constexpr int kActive = 2147483647;
@@ -39,9 +41,6 @@ unsigned stack_capacity(std::uint64_t clusters) {
   return static_cast<unsigned>(
       std::max<std::uint64_t>(std::min<std::uint64_t>(clusters - 1, kMaxStackEntries), kSharedStackEntries));
 }
-
-/// ⌈count / block⌉ without the wrap-around of count + block - 1 near 2^32.
-unsigned blocks_for(unsigned count, unsigned block) { return count / block + (count % block != 0 ? 1u : 0u); }
 
 // ---- per-warp record movement ----
 
@@ -311,8 +310,8 @@ __global__ void __launch_bounds__(kSingleLeafBlockSize)
 template <class T>
 void launch_single_leaf(ComputeWindingNumbersParams<T> const& params, float inv_epsilon, cudaStream_t stream) {
   korvex::launch_kernel(compute_winding_numbers_single_leaf_kernel<T>,
-                        dim3(blocks_for(params.num_queries, kSingleLeafBlockSize)), dim3(kSingleLeafBlockSize), 0,
-                        stream, params.queries, params.query_order, params.geometry, params.num_queries,
+                        dim3(korvex::block_count(params.num_queries, kSingleLeafBlockSize)), dim3(kSingleLeafBlockSize),
+                        0, stream, params.queries, params.query_order, params.geometry, params.num_queries,
                         params.num_primitives, params.out, inv_epsilon);
   KORVEX_CUDA_CHECK(cudaGetLastError());
 }
@@ -324,12 +323,7 @@ void launch_traversal(ComputeWindingNumbersParams<T> const& params, float inv_ep
   KORVEX_CUDA_CHECK(cudaMemcpyAsync(params.work_counter, &zero, sizeof zero, cudaMemcpyHostToDevice, stream));
 
   // One wave of resident blocks; warps pull their work, so blocks do not map to queries.
-  int blocks_per_multiprocessor = 0;
-  cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(&blocks_per_multiprocessor, compute_winding_numbers_kernel<T>,
-                                                         kTraversalBlockSize, 0, cudaOccupancyDefault);
-  cudaDeviceProp properties{};
-  cudaGetDeviceProperties(&properties, device);
-  const unsigned grid = static_cast<unsigned>(properties.multiProcessorCount * blocks_per_multiprocessor);
+  const unsigned grid = korvex::one_wave_block_count(compute_winding_numbers_kernel<T>, kTraversalBlockSize, device);
 
   const unsigned capacity = stack_capacity((std::uint64_t(params.num_primitives) + kClusterSize - 1) / kClusterSize);
   DeviceBuffer<unsigned> stack_spill(std::size_t(grid) * kWarpsPerBlock * (capacity - kSharedStackEntries), stream);

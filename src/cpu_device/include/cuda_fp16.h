@@ -90,9 +90,7 @@ inline __half2 __lows2half2(__half2 a, __half2 b) { return {a.x, b.x}; }
 inline __half2 __highs2half2(__half2 a, __half2 b) { return {a.y, b.y}; }
 inline __half2 __lowhigh2highlow(__half2 h) { return {h.y, h.x}; }
 inline unsigned short __half_as_ushort(__half h) { return static_cast<__half_raw>(h).x; }
-inline short __half_as_short(__half h) { return short(static_cast<__half_raw>(h).x); }
 inline __half __ushort_as_half(unsigned short u) { return __half_raw{u}; }
-inline __half __short_as_half(short s) { return __half_raw{static_cast<unsigned short>(s)}; }
 
 // Arithmetic, each result rounded to nearest even.
 inline __half __hadd(__half a, __half b) { return cpu_device::half_arithmetic::add(a, b); }

@@ -7,3 +7,4 @@
 #include <cpu_device/device_math.h>
 #include <cpu_device/execution.h>
 #include <cpu_device/atomics.h>
+#include <cpu_device/refused.h>

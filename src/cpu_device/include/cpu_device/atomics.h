@@ -1,10 +1,10 @@
 #pragma once
-// CUDA's device atomics, fences and cache-operator loads and stores for the
+// CUDA's device atomics, fences and cache-operator loads for the
 // CPU device. Atomics are real atomic read-modify-writes on the addressed
 // object, relaxed like CUDA's (floating-point addition by compare-and-swap,
 // in the worker's flush-to-zero mode); __threadfence is a sequentially
 // consistent fence. Loads that bypass the per-multiprocessor cache on a GPU
-// (__ldcg, __ldca, __ldcv) are acquire loads here. A thread that polls
+// (__ldcg, __ldcv) are acquire loads here. A thread that polls
 // through any of these lets the other threads of its block run.
 #include <cpu_device/exec_poll.h>
 
@@ -74,18 +74,6 @@ T load_acquire(const T* address) {
     to[0] = __atomic_load_n(&from[0], __ATOMIC_ACQUIRE);
     to[1] = __atomic_load_n(&from[1], __ATOMIC_ACQUIRE);
     return result;
-  }
-}
-
-template <CacheOperand T>
-void store_relaxed(T* address, T value) {
-  if constexpr (sizeof(T) <= 8) {
-    atomic_at(address).store(value, std::memory_order_relaxed);
-  } else {
-    auto* to = reinterpret_cast<AliasedWord*>(address);
-    const auto* from = reinterpret_cast<const AliasedWord*>(&value);
-    __atomic_store_n(&to[0], from[0], __ATOMIC_RELAXED);
-    __atomic_store_n(&to[1], from[1], __ATOMIC_RELAXED);
   }
 }
 
@@ -175,9 +163,6 @@ inline unsigned long long atomicCAS(unsigned long long* address, unsigned long l
 
 /// Orders this thread's memory accesses for every thread of the device.
 inline void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
-/// The threads of a block share one OS thread: ordering the compiler is enough.
-inline void __threadfence_block() { std::atomic_signal_fence(std::memory_order_seq_cst); }
-inline void __threadfence_system() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
 /// Read-only data path: the data must not change while the kernel runs.
 template <class T>
@@ -188,18 +173,6 @@ T __ldcg(const T* address) {
   return cpu_device::detail::load_acquire(address);
 }
 template <cpu_device::detail::CacheOperand T>
-T __ldca(const T* address) {
-  return cpu_device::detail::load_acquire(address);
-}
-template <cpu_device::detail::CacheOperand T>
 T __ldcv(const T* address) {
   return cpu_device::detail::load_acquire(address);
 }
-/// Cache-global store: an atomic store, visible to loads of other workers.
-template <cpu_device::detail::CacheOperand T>
-void __stcg(T* address, T value) {
-  cpu_device::detail::store_relaxed(address, value);
-}
-
-/// Sleeps the calling thread: lets the other threads of its block run.
-inline void __nanosleep(unsigned int) { cpu_device::detail::yield_polling_thread(); }

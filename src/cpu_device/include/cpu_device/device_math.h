@@ -78,8 +78,6 @@ inline int __float2int_rd(float x) { return cpu_device::saturating_integer<int>(
 inline int __float2int_ru(float x) { return cpu_device::saturating_integer<int>(std::ceil(x)); }
 inline unsigned int __float2uint_rn(float x) { return cpu_device::saturating_integer<unsigned>(std::nearbyint(x)); }
 inline unsigned int __float2uint_rz(float x) { return cpu_device::saturating_integer<unsigned>(std::trunc(x)); }
-inline unsigned int __float2uint_rd(float x) { return cpu_device::saturating_integer<unsigned>(std::floor(x)); }
-inline unsigned int __float2uint_ru(float x) { return cpu_device::saturating_integer<unsigned>(std::ceil(x)); }
 inline long long __float2ll_rn(float x) { return cpu_device::saturating_integer<long long>(std::nearbyint(x)); }
 inline long long __float2ll_rz(float x) { return cpu_device::saturating_integer<long long>(std::trunc(x)); }
 inline unsigned long long __float2ull_rn(float x) {
@@ -88,10 +86,8 @@ inline unsigned long long __float2ull_rn(float x) {
 inline unsigned long long __float2ull_rz(float x) {
   return cpu_device::saturating_integer<unsigned long long>(std::trunc(x));
 }
-inline float __int2float_rn(int x) { return float(x); }
 inline float __uint2float_rn(unsigned int x) { return float(x); }
 inline float __ll2float_rn(long long x) { return float(x); }
-inline float __ull2float_rn(unsigned long long x) { return float(x); }
 
 // Integer intrinsics.
 inline int __clz(int x) { return std::countl_zero(unsigned(x)); }
