@@ -41,7 +41,8 @@ void compute_brute_force(const Vec3* queries, const float* geometry, unsigned nu
     T* tile = tiles[thread].data();
     KahanSum sums[kQueriesPerChunk];
     for (unsigned long long first = 0; first < num_primitives; first += kTilePrimitives) {
-      const unsigned count = static_cast<unsigned>(std::min<unsigned long long>(kTilePrimitives, num_primitives - first));
+      const unsigned count =
+          static_cast<unsigned>(std::min<unsigned long long>(kTilePrimitives, num_primitives - first));
       for (unsigned k = 0; k < count; ++k) tile[k] = T::load(view, static_cast<unsigned>(first) + k, num_primitives);
       for (std::size_t i = begin; i < end; ++i) {
         KahanSum& s = sums[i - begin];
@@ -52,8 +53,7 @@ void compute_brute_force(const Vec3* queries, const float* geometry, unsigned nu
   });
 }
 
-template void compute_brute_force<Triangle>(const Vec3*, const float*, unsigned, unsigned, float*, float,
-                                            cudaStream_t);
+template void compute_brute_force<Triangle>(const Vec3*, const float*, unsigned, unsigned, float*, float, cudaStream_t);
 template void compute_brute_force<PointNormal>(const Vec3*, const float*, unsigned, unsigned, float*, float,
                                                cudaStream_t);
 

@@ -23,8 +23,8 @@ constexpr unsigned kMinimumStackEntries = 64;
 /// The winding number at q through the tree, using `stack` of `capacity` entries; not a number when the
 /// stack would overflow (a tree deeper than any the build makes), as in the kernel.
 template <class T>
-float tree_winding_number(QueryRules<T> const& rules, ClusterSum<T> const& cluster_sum, Vec3 const& q,
-                          unsigned* stack, unsigned capacity) {
+float tree_winding_number(QueryRules<T> const& rules, ClusterSum<T> const& cluster_sum, Vec3 const& q, unsigned* stack,
+                          unsigned capacity) {
   TreeView<T> const& tree = rules.tree;
   float sum = 0.0f;
   bool complete = true;
@@ -84,8 +84,8 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, cudaS
     });
     return;
   }
-  const unsigned capacity = traversal_rules::stack_capacity(traversal_rules::cluster_count(params.num_primitives),
-                                                            kMinimumStackEntries);
+  const unsigned capacity =
+      traversal_rules::stack_capacity(traversal_rules::cluster_count(params.num_primitives), kMinimumStackEntries);
   const DeviceBuffer<unsigned> stacks(std::size_t(worker_count()) * capacity, stream);
   const ClusterSum<T> cluster_sum = ClusterSum<T>::fastest();
   for_each_chunk(params.num_queries, [&](std::size_t begin, std::size_t end, unsigned thread) {

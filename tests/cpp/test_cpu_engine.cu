@@ -114,8 +114,8 @@ std::vector<float> query_set(KorvexBackend<T> const& backend, std::vector<float>
 /// The kernels take the queries in order, the native engine in reverse order.
 template <class T>
 void expect_engines_agree(KorvexBackend<T> const& backend, std::vector<float> const& queries,
-                          std::vector<float> const& betas, std::vector<float> const& epsilons,
-                          std::string const& label, bool with_brute_force = true) {
+                          std::vector<float> const& betas, std::vector<float> const& epsilons, std::string const& label,
+                          bool with_brute_force = true) {
   const auto q = static_cast<unsigned>(queries.size() / 3);
   std::vector<unsigned> order(q), reversed(q);
   std::iota(order.begin(), order.end(), 0u);
@@ -204,8 +204,8 @@ TEST(CpuEngine, AnswersDoNotDependOnTheBatch) {
   const std::vector<float> batch = traverse(*backend, queries, order, 2.3f, 0.004f, Engine::native);
   query_support::expect_same_bits(traverse(*backend, queries, order, 2.3f, 0.004f, Engine::native), batch, "again");
   for (unsigned i = 0; i < q; i += 23) {
-    const std::vector<float> alone = traverse(*backend, {queries[3 * i], queries[3 * i + 1], queries[3 * i + 2]},
-                                              {0u}, 2.3f, 0.004f, Engine::native);
+    const std::vector<float> alone = traverse(*backend, {queries[3 * i], queries[3 * i + 1], queries[3 * i + 2]}, {0u},
+                                              2.3f, 0.004f, Engine::native);
     query_support::expect_same_bits(alone, {batch[i]}, "query " + std::to_string(i) + " alone");
   }
 }

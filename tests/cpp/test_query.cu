@@ -221,7 +221,8 @@ TEST(Query, DestructorWaitsForQueryWork) {
     return sequence;
   };
   const auto ends_with_its_only_event = [](std::vector<std::string> const& sequence) {
-    return !sequence.empty() && sequence.back() == "event" && std::count(sequence.begin(), sequence.end(), "event") == 1;
+    return !sequence.empty() && sequence.back() == "event" &&
+           std::count(sequence.begin(), sequence.end(), "event") == 1;
   };
   EXPECT_TRUE(ends_with_its_only_event(launches_and_events(
       [&] { return backend->compute(queries.get(), 100, kDefault, kDefault, std::size_t(stream)); })));

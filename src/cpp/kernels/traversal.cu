@@ -9,8 +9,8 @@
 #include "kernels/node_approx.h"
 #include "kernels/traversal.h"
 #include "kernels/traversal_rules.h"
-#include "query_engine.h"
 #include "launch.h"
+#include "query_engine.h"
 #include "utils.h"
 
 namespace {

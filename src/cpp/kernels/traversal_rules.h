@@ -5,7 +5,8 @@
 // 0 to 7: a Leaf slot is settled at once (the cluster's expansion when it passes the test, its exact sum
 // otherwise), an Internal slot goes on the stack, so Internal children are popped in decreasing slot order.
 // An exact cluster sum combines the 32 terms of its primitives (0 where the cluster has fewer) in the order
-// of a 32-lane butterfly.
+// of a 32-lane butterfly. The rules that evaluate terms are device functions: in the CPU build those are
+// plain functions, which the native engine calls.
 #include <cuda_runtime.h>
 
 #include <algorithm>
@@ -49,17 +50,15 @@ struct QueryRules {
   float inv_epsilon;
 
   /// Whether the node or cluster with this box is far enough from q to use its expansion.
-  __host__ __device__ bool far(Vec3 const& q, AABB const& box) const {
-    return should_node_be_approximated(q, box, beta_sq);
-  }
+  __device__ bool far(Vec3 const& q, AABB const& box) const { return should_node_be_approximated(q, box, beta_sq); }
   /// Term of primitive p (of cluster j: p = 32j + lane) in an exact cluster sum; 0 past the last primitive.
-  __host__ __device__ float primitive_term(T const& primitive, bool holds_primitive, Vec3 const& q) const {
+  __device__ float primitive_term(T const& primitive, bool holds_primitive, Vec3 const& q) const {
     return holds_primitive ? primitive.contributionToQuery(q, inv_epsilon) : 0.0f;
   }
 };
 
 /// Value at q of the stored expansion `c` about `center`.
-__host__ __device__ inline float expansion_term(Vec3 const& q, Vec3 const& center, TailorCoefficientsF16 const& c) {
+__device__ inline float expansion_term(Vec3 const& q, Vec3 const& center, TailorCoefficientsF16 const& c) {
   return compute_node_approximation(q, center, c.zero_order, c.first_order, c.second_order);
 }
 
