@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "aabb.h"
+#include "atan2.h"
 #include "mat3x3.h"
 #include "tensor3.h"
 #include "vec3.h"
@@ -83,7 +84,7 @@ struct Triangle {
     const float s2 = fmaf(lb, a.dot(c), s1);
     const float denom = fmaf(la, b.dot(c), s2);
     if (fabsf(denom) < 1e-12f) return 0.5f;
-    return atan2f(det, denom) * 0.15915494f;  // 1/(2π)
+    return korvex::atan2f(det, denom) * 0.15915494f;  // 1/(2π)
   }
 
   /// One triangle's three expansion orders about `center`; all zero when `valid` is false. Exact for a
