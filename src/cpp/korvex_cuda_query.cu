@@ -1,5 +1,6 @@
 // The query entry points: approximate evaluation through the tree and exact evaluation by brute force, all
-// work queued on the caller's stream. An event recorded there after each query lets the destructor wait until
+// work queued on the caller's stream. Queries and epsilon are mapped into the build's frame first, so the
+// kernels only ever see frame coordinates. An event recorded there after each query lets the destructor wait until
 // no query work reads the backend's buffers any more.
 #include <thrust/sequence.h>
 #include <thrust/sort.h>
@@ -62,8 +63,9 @@ CudaUniquePtr KorvexBackend<T>::compute(const float* queries, std::size_t n, flo
   check_query_count(n);
   CudaDeviceGuard guard(device);
   const cudaStream_t query_stream = stream_from_handle(stream_handle);
-  const Vec3* points = reinterpret_cast<const Vec3*>(queries);
   CudaUniquePtr result = allocate_result(n, query_stream);
+  const DeviceBuffer<Vec3> placed = queries_in_frame(reinterpret_cast<const Vec3*>(queries), n, query_stream);
+  const Vec3* points = placed.get();
   DeviceBuffer<unsigned> query_order(n, query_stream);
   {
     // Morton order of the queries, so that the 32 lanes of a traversal warp take nearly the same path.
@@ -90,7 +92,7 @@ CudaUniquePtr KorvexBackend<T>::compute(const float* queries, std::size_t n, flo
       result.get(),
       work_counter.get(),
       beta_or_default<T>(beta),
-      epsilon_or_default(epsilon),
+      epsilon_in_frame(epsilon_or_default(epsilon)),
   };
   compute_winding_numbers<T>(params, device, query_stream);
   record_query_event(query_stream);
@@ -104,8 +106,9 @@ CudaUniquePtr KorvexBackend<T>::brute_force(const float* queries, std::size_t n,
   CudaDeviceGuard guard(device);
   const cudaStream_t query_stream = stream_from_handle(stream_handle);
   CudaUniquePtr result = allocate_result(n, query_stream);
-  compute_brute_force<T>(reinterpret_cast<const Vec3*>(queries), geometry.get(), static_cast<unsigned>(n),
-                         static_cast<unsigned>(count), result.get(), epsilon_or_default(epsilon), query_stream);
+  const DeviceBuffer<Vec3> placed = queries_in_frame(reinterpret_cast<const Vec3*>(queries), n, query_stream);
+  compute_brute_force<T>(placed.get(), geometry.get(), static_cast<unsigned>(n), static_cast<unsigned>(count),
+                         result.get(), epsilon_in_frame(epsilon_or_default(epsilon)), query_stream);
   record_query_event(query_stream);
   return result;
 }

@@ -74,7 +74,8 @@ float single_cluster_winding_number(QueryRules<T> const& rules, Vec3 const& q) {
 template <class T>
 void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, cudaStream_t stream) {
   if (params.num_queries == 0) return;
-  const QueryRules<T> rules{params.tree(), params.beta * params.beta, 1.0f / params.epsilon};
+  const float inv_epsilon = 1.0f / params.epsilon;
+  const QueryRules<T> rules{params.tree(), params.beta * params.beta, inv_epsilon, T::far_field_reach(inv_epsilon)};
   if (params.num_primitives <= kClusterSize) {
     for_each_chunk(params.num_queries, [&](std::size_t begin, std::size_t end, unsigned) {
       for (std::size_t i = begin; i < end; ++i) {

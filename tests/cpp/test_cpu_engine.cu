@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "device_buffer.h"
 #include "kernels/brute_force.h"
 #include "kernels/traversal.h"
 #include "korvex_cuda.h"
@@ -33,17 +34,20 @@ constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 
 enum class Engine { kernels, native };
 
-/// compute's traversal on `backend` with one engine: queries processed in `order`, beta and epsilon as given.
+/// compute's traversal on `backend` with one engine: queries (mapped into the build's frame as compute maps
+/// them) processed in `order`, beta as given, epsilon mapped into the frame.
 template <class T>
 std::vector<float> traverse(KorvexBackend<T> const& backend, std::vector<float> const& queries,
                             std::vector<unsigned> const& order, float beta, float epsilon, Engine engine) {
   const auto q = static_cast<unsigned>(queries.size() / 3);
-  const DeviceCopy<float> device_queries(queries);
+  const DeviceCopy<float> user_queries(queries);
+  const DeviceBuffer<Vec3> device_queries =
+      backend.queries_in_frame(reinterpret_cast<const Vec3*>(user_queries.get()), q, 0);
   const DeviceCopy<unsigned> device_order(order);
   const DeviceCopy<float> out(q, 0xFF);
   const DeviceCopy<unsigned> work_counter(1, 0);
   const ComputeWindingNumbersParams<T> params{
-      reinterpret_cast<const Vec3*>(device_queries.get()),
+      device_queries.get(),
       device_order.get(),
       backend.nodes.get(),
       backend.leaf_pointers.get(),
@@ -56,7 +60,7 @@ std::vector<float> traverse(KorvexBackend<T> const& backend, std::vector<float> 
       out.get(),
       work_counter.get(),
       beta,
-      epsilon,
+      backend.epsilon_in_frame(epsilon),
   };
   if (engine == Engine::native) {
     cpu_engine::compute_winding_numbers(params, 0);
@@ -71,26 +75,30 @@ template <class T>
 std::vector<float> brute_force(KorvexBackend<T> const& backend, std::vector<float> const& queries, float epsilon,
                                Engine engine) {
   const auto q = static_cast<unsigned>(queries.size() / 3);
-  const DeviceCopy<float> device_queries(queries);
+  const DeviceCopy<float> user_queries(queries);
+  const DeviceBuffer<Vec3> device_queries =
+      backend.queries_in_frame(reinterpret_cast<const Vec3*>(user_queries.get()), q, 0);
   const DeviceCopy<float> out(q, 0xFF);
   const auto run = engine == Engine::native ? cpu_engine::compute_brute_force<T> : launch_brute_force_kernel<T>;
-  run(reinterpret_cast<const Vec3*>(device_queries.get()), backend.geometry.get(), q,
-      static_cast<unsigned>(backend.count), out.get(), epsilon, 0);
+  run(device_queries.get(), backend.geometry.get(), q, static_cast<unsigned>(backend.count), out.get(),
+      backend.epsilon_in_frame(epsilon), 0);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   return out.download();
 }
 
 /// Queries whose far-field tests and terms are special: not a number, infinite, at the origin, at the root's
-/// expansion centre and at the first primitive's first vertex, and very far away.
+/// expansion centre and at the first primitive's first vertex (both stored in the frame: mapped back), and
+/// very far away.
 template <class T>
 std::vector<float> special_queries(KorvexBackend<T> const& backend) {
   std::vector<float> queries = {kNan, 0, 0, 0, kNan, 0, kInf, 0, 0, -kInf, kInf, 0, 0, 0, 0, 1e30f, -1e30f, 1e30f};
   if (backend.count > 32) {
-    const Vec3 c = tree_checks::download(backend.nodes.get(), 1)[0].center_of_mass;
+    const Vec3 c = backend.frame.point_to_user(tree_checks::download(backend.nodes.get(), 1)[0].center_of_mass);
     queries.insert(queries.end(), {c.x, c.y, c.z});
   }
   const std::vector<float> first = tree_checks::download(backend.geometry.get(), 3 * backend.count);
-  queries.insert(queries.end(), {first[0], first[backend.count], first[2 * backend.count]});
+  const Vec3 vertex = backend.frame.point_to_user({first[0], first[backend.count], first[2 * backend.count]});
+  queries.insert(queries.end(), {vertex.x, vertex.y, vertex.z});
   return queries;
 }
 

@@ -49,10 +49,10 @@ __global__ void node_approximation_kernel(const Vec3* queries, const Vec3* cente
   values[i] = compute_node_approximation(queries[i], centers[i], r.zero_order, r.first_order, r.second_order);
 }
 
-__global__ void approximation_test_kernel(const Vec3* queries, const AABB* boxes, const float* beta_sq, unsigned count,
-                                          int* approximated) {
+__global__ void approximation_test_kernel(const Vec3* queries, const AABB* boxes, const float* beta_sq,
+                                          const float* reach, unsigned count, int* approximated) {
   const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (i < count) approximated[i] = should_node_be_approximated(queries[i], boxes[i], beta_sq[i]) ? 1 : 0;
+  if (i < count) approximated[i] = should_node_be_approximated(queries[i], boxes[i], beta_sq[i], reach[i]) ? 1 : 0;
 }
 
 std::vector<float> order_contributions(const std::vector<TailorCoefficientsF16>& records,
@@ -154,14 +154,6 @@ TailorCoefficients random_working_record(std::mt19937& rng) {
   for (float& v : c.first_order.m) v = random_coefficient(rng);
   for (float& v : c.second_order.m) v = random_coefficient(rng) * 0.25f;
   return c;
-}
-
-TailorCoefficientsF16 pack(TailorCoefficients const& c) {
-  TailorCoefficientsF16 packed{};
-  packed.zero_order = c.zero_order;
-  packed.first_order = c.first_order;
-  packed.second_order = c.second_order;
-  return packed;
 }
 
 Vec3 random_direction(std::mt19937& rng) {
@@ -419,7 +411,7 @@ TEST(NodeApproximation, ConvergesLikeASecondOrderExpansionOnARealMesh) {
 
 // --- The far-field test -------------------------------------------------------------------------------
 
-TEST(ShouldNodeBeApproximated, StrictComparisonThatFailsOnNaN) {
+TEST(ShouldNodeBeApproximated, StrictComparisonsThatFailOnNaN) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const auto box = [](Vec3 center, float radius) {
@@ -433,35 +425,47 @@ TEST(ShouldNodeBeApproximated, StrictComparisonThatFailsOnNaN) {
     Vec3 query;
     AABB box;
     float beta_sq;
+    float reach;
     int expected;
   };
   const Case cases[] = {
-      {"farther than beta·radius", {5, 0, 0}, box({0, 0, 0}, 1), 4.0f, 1},
-      {"exactly beta·radius away (strict)", {2, 0, 0}, box({0, 0, 0}, 1), 4.0f, 0},
-      {"just beyond", {2.0001f, 0, 0}, box({0, 0, 0}, 1), 4.0f, 1},
-      {"closer", {1, 1, 0}, box({0, 0, 0}, 1), 4.0f, 0},
-      {"at the centre, beta 0", {1, 2, 3}, box({1, 2, 3}, 1), 0.0f, 0},
-      {"at the centre of a point, beta 0", {1, 2, 3}, box({1, 2, 3}, 0), 0.0f, 0},
-      {"anywhere else, beta 0", {1, 2, 3.001f}, box({1, 2, 3}, 5), 0.0f, 1},
-      {"infinite radius", {1e6f, 0, 0}, box({0, 0, 0}, 1e6f), 4.0f, 0},
-      {"infinite radius, beta 0", {1e6f, 0, 0}, box({0, 0, 0}, inf), 0.0f, 0},
-      {"NaN query", {nan, 0, 0}, box({0, 0, 0}, 1), 4.0f, 0},
-      {"the binary16 radius is used", {2.0f, 0, 0}, box({0, 0, 0}, 0.99999f), 4.0f, 0},
+      {"farther than beta·radius", {5, 0, 0}, box({0, 0, 0}, 1), 4.0f, 0.0f, 1},
+      {"exactly beta·radius away (strict)", {2, 0, 0}, box({0, 0, 0}, 1), 4.0f, 0.0f, 0},
+      {"just beyond", {2.0001f, 0, 0}, box({0, 0, 0}, 1), 4.0f, 0.0f, 1},
+      {"closer", {1, 1, 0}, box({0, 0, 0}, 1), 4.0f, 0.0f, 0},
+      {"at the centre, beta 0", {1, 2, 3}, box({1, 2, 3}, 1), 0.0f, 0.0f, 0},
+      {"at the centre of a point, beta 0", {1, 2, 3}, box({1, 2, 3}, 0), 0.0f, 0.0f, 0},
+      {"beyond the radius, beta 0", {1, 2, 8.001f}, box({1, 2, 3}, 5), 0.0f, 0.0f, 1},
+      {"inside the radius, beta 0: the expansion diverges there", {1, 2, 3.001f}, box({1, 2, 3}, 5), 0.0f, 0.0f, 0},
+      {"infinite radius", {1e6f, 0, 0}, box({0, 0, 0}, 1e6f), 4.0f, 0.0f, 0},
+      {"infinite radius, beta 0", {1e6f, 0, 0}, box({0, 0, 0}, inf), 0.0f, 0.0f, 0},
+      {"NaN query", {nan, 0, 0}, box({0, 0, 0}, 1), 4.0f, 0.0f, 0},
+      {"the binary16 radius is used", {2.0f, 0, 0}, box({0, 0, 0}, 0.99999f), 4.0f, 0.0f, 0},
+      {"radius 0 within the reach (2 epsilon of points)", {0.007f, 0, 0}, box({0, 0, 0}, 0), 4.0f, 0.008f, 0},
+      {"radius 0 beyond the reach", {0.009f, 0, 0}, box({0, 0, 0}, 0), 4.0f, 0.008f, 1},
+      {"beyond beta·radius, within radius + reach", {2.5f, 0, 0}, box({0, 0, 0}, 1), 4.0f, 2.0f, 0},
+      {"beyond beta·radius and radius + reach", {3.5f, 0, 0}, box({0, 0, 0}, 1), 4.0f, 2.0f, 1},
+      {"NaN reach (epsilon NaN)", {5, 0, 0}, box({0, 0, 0}, 1), 4.0f, nan, 0},
+      {"radius 0, closer than 2^-20: 1/R^4 could overflow", {1e-7f, 0, 0}, box({0, 0, 0}, 0), 4.0f, 0.0f, 0},
+      {"radius 0, just beyond 2^-20", {1.0e-6f, 0, 0}, box({0, 0, 0}, 0), 4.0f, 0.0f, 1},
   };
   std::vector<Vec3> queries;
   std::vector<AABB> boxes;
-  std::vector<float> beta_sq;
+  std::vector<float> beta_sq, reach;
   for (const Case& c : cases) {
     queries.push_back(c.query);
     boxes.push_back(c.box);
     beta_sq.push_back(c.beta_sq);
+    reach.push_back(c.reach);
   }
   DeviceCopy<Vec3> device_queries(queries);
   DeviceCopy<AABB> device_boxes(boxes);
   DeviceCopy<float> device_beta_sq(beta_sq);
+  DeviceCopy<float> device_reach(reach);
   DeviceCopy<int> approximated(queries.size(), 0xFF);
   korvex::launch_kernel(approximation_test_kernel, dim3(1), dim3(kBlock), 0, 0, device_queries.get(),
-                        device_boxes.get(), device_beta_sq.get(), unsigned(queries.size()), approximated.get());
+                        device_boxes.get(), device_beta_sq.get(), device_reach.get(), unsigned(queries.size()),
+                        approximated.get());
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   const std::vector<int> result = approximated.download();
   for (std::size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(result[i], cases[i].expected) << cases[i].name;

@@ -235,7 +235,8 @@ __global__ void __launch_bounds__(kTraversalBlockSize)
   const QueryRules<T> rules{
       {nodes, leaf_pointers, internal_coefficients, leaf_coefficients, leaf_aabbs, geometry, num_primitives},
       beta_sq,
-      inv_epsilon};
+      inv_epsilon,
+      T::far_field_reach(inv_epsilon)};
 
   for (;;) {
     unsigned base = 0;

@@ -42,15 +42,19 @@ __host__ __device__ inline unsigned cluster_count(unsigned n) {
   return n / kClusterSize + (n % kClusterSize != 0 ? 1u : 0u);
 }
 
-/// The inputs of every decision and term: the tree, beta² and the point kernel's 1/epsilon.
+/// The inputs of every decision and term: the tree, beta², the point kernel's 1/epsilon and the distance
+/// beyond a node's radius within which it is not approximated (T::far_field_reach).
 template <class T>
 struct QueryRules {
   TreeView<T> tree;
   float beta_sq;
   float inv_epsilon;
+  float reach;
 
   /// Whether the node or cluster with this box is far enough from q to use its expansion.
-  __device__ bool far(Vec3 const& q, AABB const& box) const { return should_node_be_approximated(q, box, beta_sq); }
+  __device__ bool far(Vec3 const& q, AABB const& box) const {
+    return should_node_be_approximated(q, box, beta_sq, reach);
+  }
   /// Term of primitive p (of cluster j: p = 32j + lane) in an exact cluster sum; 0 past the last primitive.
   __device__ float primitive_term(T const& primitive, bool holds_primitive, Vec3 const& q) const {
     return holds_primitive ? primitive.contributionToQuery(q, inv_epsilon) : 0.0f;
