@@ -1,7 +1,10 @@
 #pragma once
 // The exact sum of one leaf cluster at one query, the engine's hot spot: the 32 primitive terms (0 past the
-// last primitive) combined in the butterfly order of the kernel's warp reduction. A portable form, and
-// faster forms for processors that have them, all giving the same bits; fastest() picks one at run time.
+// last primitive) combined in the butterfly order of the kernel's warp reduction. A portable form, and on
+// x86-64 a form vectorized with AVX2 and FMA (the same operations on eight lanes at once, so the same bits);
+// fastest() picks one at run time.
+#include <type_traits>
+
 #include "kernels/traversal_rules.h"
 
 namespace cpu_engine {
@@ -17,6 +20,12 @@ float portable_cluster_sum(traversal_rules::QueryRules<T> const& rules, unsigned
   return traversal_rules::butterfly_sum(terms);
 }
 
+#if defined(__x86_64__)
+/// The vectorized forms; they need a processor with AVX2 and FMA.
+float avx2_cluster_sum(traversal_rules::QueryRules<Triangle> const& rules, unsigned j, Vec3 const& q);
+float avx2_cluster_sum(traversal_rules::QueryRules<PointNormal> const& rules, unsigned j, Vec3 const& q);
+#endif
+
 template <class T>
 struct ClusterSum {
   float (*sum)(traversal_rules::QueryRules<T> const& rules, unsigned j, Vec3 const& q);
@@ -25,10 +34,22 @@ struct ClusterSum {
     return sum(rules, j, q);
   }
 
-  /// The portable form.
   static ClusterSum portable() { return {&portable_cluster_sum<T>}; }
+  static ClusterSum vectorized() {
+#if defined(__x86_64__)
+    return {static_cast<float (*)(traversal_rules::QueryRules<T> const&, unsigned, Vec3 const&)>(&avx2_cluster_sum)};
+#else
+    return portable();
+#endif
+  }
   /// The fastest form this processor runs.
-  static ClusterSum fastest() { return portable(); }
+  static ClusterSum fastest() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return vectorized();
+#endif
+    return portable();
+  }
 };
 
 }  // namespace cpu_engine

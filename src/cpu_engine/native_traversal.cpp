@@ -23,8 +23,8 @@ constexpr unsigned kMinimumStackEntries = 64;
 /// The winding number at q through the tree, using `stack` of `capacity` entries; not a number when the
 /// stack would overflow (a tree deeper than any the build makes), as in the kernel.
 template <class T>
-float tree_winding_number(QueryRules<T> const& rules, ClusterSum<T> const& cluster_sum, Vec3 const& q, unsigned* stack,
-                          unsigned capacity) {
+[[gnu::flatten]] float tree_winding_number(QueryRules<T> const& rules, ClusterSum<T> const& cluster_sum, Vec3 const& q,
+                                           unsigned* stack, unsigned capacity) {
   TreeView<T> const& tree = rules.tree;
   float sum = 0.0f;
   bool complete = true;
@@ -72,7 +72,7 @@ float single_cluster_winding_number(QueryRules<T> const& rules, Vec3 const& q) {
 }  // namespace
 
 template <class T>
-void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, cudaStream_t stream) {
+void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, cudaStream_t stream, ClusterSumForm form) {
   if (params.num_queries == 0) return;
   const float inv_epsilon = 1.0f / params.epsilon;
   const QueryRules<T> rules{params.tree(), params.beta * params.beta, inv_epsilon, T::far_field_reach(inv_epsilon)};
@@ -88,7 +88,8 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, cudaS
   const unsigned capacity =
       traversal_rules::stack_capacity(traversal_rules::cluster_count(params.num_primitives), kMinimumStackEntries);
   const DeviceBuffer<unsigned> stacks(std::size_t(worker_count()) * capacity, stream);
-  const ClusterSum<T> cluster_sum = ClusterSum<T>::fastest();
+  const ClusterSum<T> cluster_sum =
+      form == ClusterSumForm::portable ? ClusterSum<T>::portable() : ClusterSum<T>::fastest();
   for_each_chunk(params.num_queries, [&](std::size_t begin, std::size_t end, unsigned thread) {
     unsigned* stack = stacks.get() + std::size_t(thread) * capacity;
     for (std::size_t i = begin; i < end; ++i) {
@@ -98,7 +99,9 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, cudaS
   });
 }
 
-template void compute_winding_numbers<Triangle>(ComputeWindingNumbersParams<Triangle> const&, cudaStream_t);
-template void compute_winding_numbers<PointNormal>(ComputeWindingNumbersParams<PointNormal> const&, cudaStream_t);
+template void compute_winding_numbers<Triangle>(ComputeWindingNumbersParams<Triangle> const&, cudaStream_t,
+                                                ClusterSumForm);
+template void compute_winding_numbers<PointNormal>(ComputeWindingNumbersParams<PointNormal> const&, cudaStream_t,
+                                                   ClusterSumForm);
 
 }  // namespace cpu_engine

@@ -32,7 +32,8 @@ using reference::DeviceCopy;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 
-enum class Engine { kernels, native };
+/// The device kernels, the native engine, and the native engine with its portable cluster sums.
+enum class Engine { kernels, native, native_portable };
 
 /// compute's traversal on `backend` with one engine: queries (mapped into the build's frame as compute maps
 /// them) processed in `order`, beta as given, epsilon mapped into the frame.
@@ -62,10 +63,12 @@ std::vector<float> traverse(KorvexBackend<T> const& backend, std::vector<float> 
       beta,
       backend.epsilon_in_frame(epsilon),
   };
-  if (engine == Engine::native) {
-    cpu_engine::compute_winding_numbers(params, 0);
-  } else {
+  if (engine == Engine::kernels) {
     launch_traversal_kernels(params, 0, 0);
+  } else {
+    cpu_engine::compute_winding_numbers(
+        params, 0,
+        engine == Engine::native ? cpu_engine::ClusterSumForm::fastest : cpu_engine::ClusterSumForm::portable);
   }
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   return out.download();
@@ -118,8 +121,8 @@ std::vector<float> query_set(KorvexBackend<T> const& backend, std::vector<float>
   return queries;
 }
 
-/// Both engines agree bit for bit on compute for every (beta, epsilon) and on brute_force for every epsilon.
-/// The kernels take the queries in order, the native engine in reverse order.
+/// Both engines (the native one in both its forms) agree bit for bit on compute for every (beta, epsilon) and
+/// on brute_force for every epsilon. The kernels take the queries in order, the native engine in reverse order.
 template <class T>
 void expect_engines_agree(KorvexBackend<T> const& backend, std::vector<float> const& queries,
                           std::vector<float> const& betas, std::vector<float> const& epsilons, std::string const& label,
@@ -131,8 +134,11 @@ void expect_engines_agree(KorvexBackend<T> const& backend, std::vector<float> co
   for (const float epsilon : epsilons) {
     for (const float beta : betas) {
       const std::string what = label + ", beta " + std::to_string(beta) + ", epsilon " + std::to_string(epsilon);
-      query_support::expect_same_bits(traverse(backend, queries, reversed, beta, epsilon, Engine::native),
-                                      traverse(backend, queries, order, beta, epsilon, Engine::kernels), what);
+      const std::vector<float> kernels = traverse(backend, queries, order, beta, epsilon, Engine::kernels);
+      query_support::expect_same_bits(traverse(backend, queries, reversed, beta, epsilon, Engine::native), kernels,
+                                      what);
+      query_support::expect_same_bits(traverse(backend, queries, reversed, beta, epsilon, Engine::native_portable),
+                                      kernels, what + ", portable");
     }
     if (with_brute_force) {
       query_support::expect_same_bits(brute_force(backend, queries, epsilon, Engine::native),
