@@ -24,15 +24,15 @@ bool native_query_engine_selected();
 
 namespace cpu_engine {
 
-/// Which form of the exact cluster sums the engine uses: the fastest this processor runs, or the portable
-/// one (for comparisons; both give the same bits).
-enum class ClusterSumForm { fastest, portable };
+/// Which forms of its hot spots (exact cluster sums, expansion values) the engine uses: the fastest this
+/// processor runs, or the portable ones (for comparisons; all give the same bits).
+enum class EngineForm { fastest, portable };
 
 /// compute_winding_numbers and compute_brute_force on the host's cores, complete on return (the CPU
 /// device's work is complete when queued, so every stream order holds). Defined in the CPU build only.
 template <class T>
 void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, cudaStream_t stream,
-                             ClusterSumForm form = ClusterSumForm::fastest);
+                             EngineForm form = EngineForm::fastest);
 template <class T>
 void compute_brute_force(const Vec3* queries, const float* geometry, unsigned num_queries, unsigned num_primitives,
                          float* out, float epsilon, cudaStream_t stream);

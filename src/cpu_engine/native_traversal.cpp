@@ -6,6 +6,7 @@
 
 #include "cluster_sum.h"
 #include "device_buffer.h"
+#include "expansion_term.h"
 #include "host_parallel.h"
 #include "kernels/traversal.h"
 #include "kernels/traversal_rules.h"
@@ -20,11 +21,23 @@ using traversal_rules::QueryRules;
 /// Stack entries each thread gets: what the kernel's warp stack holds, and at least the root.
 constexpr unsigned kMinimumStackEntries = 64;
 
+/// The engine's forms of its hot spots.
+template <class T>
+struct HotSpots {
+  ClusterSum<T> cluster_sum;
+  ExpansionTermFunction expansion_term;
+
+  static HotSpots of(EngineForm form) {
+    if (form == EngineForm::portable) return {ClusterSum<T>::portable(), &portable_expansion_term};
+    return {ClusterSum<T>::fastest(), fastest_expansion_term()};
+  }
+};
+
 /// The winding number at q through the tree, using `stack` of `capacity` entries; not a number when the
 /// stack would overflow (a tree deeper than any the build makes), as in the kernel.
 template <class T>
-[[gnu::flatten]] float tree_winding_number(QueryRules<T> const& rules, ClusterSum<T> const& cluster_sum, Vec3 const& q,
-                                           unsigned* stack, unsigned capacity) {
+float tree_winding_number(QueryRules<T> const& rules, HotSpots<T> const& hot, Vec3 const& q, unsigned* stack,
+                          unsigned capacity) {
   TreeView<T> const& tree = rules.tree;
   float sum = 0.0f;
   bool complete = true;
@@ -34,7 +47,7 @@ template <class T>
     const unsigned n = stack[--size];
     BVH8Node const& node = tree.nodes[n];
     if (rules.far(q, node.getAABB())) {
-      sum += traversal_rules::expansion_term(q, node.center_of_mass, tree.internal_coefficients[n]);
+      sum += hot.expansion_term(q, node.center_of_mass, tree.internal_coefficients[n]);
       continue;
     }
     traversal_rules::for_each_child(
@@ -43,9 +56,9 @@ template <class T>
           const unsigned j = tree.leaf_pointers[n].leaf_index[slot];
           AABB const& box = tree.leaf_aabbs[j];
           if (rules.far(q, box)) {
-            sum += traversal_rules::expansion_term(q, box.center_of_mass, tree.leaf_coefficients[j]);
+            sum += hot.expansion_term(q, box.center_of_mass, tree.leaf_coefficients[j]);
           } else {
-            sum += cluster_sum(rules, j, q);
+            sum += hot.cluster_sum(rules, j, q);
           }
         },
         [&](unsigned child) {
@@ -72,7 +85,7 @@ float single_cluster_winding_number(QueryRules<T> const& rules, Vec3 const& q) {
 }  // namespace
 
 template <class T>
-void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, cudaStream_t stream, ClusterSumForm form) {
+void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, cudaStream_t stream, EngineForm form) {
   if (params.num_queries == 0) return;
   const float inv_epsilon = 1.0f / params.epsilon;
   const QueryRules<T> rules{params.tree(), params.beta * params.beta, inv_epsilon, T::far_field_reach(inv_epsilon)};
@@ -88,20 +101,18 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, cudaS
   const unsigned capacity =
       traversal_rules::stack_capacity(traversal_rules::cluster_count(params.num_primitives), kMinimumStackEntries);
   const DeviceBuffer<unsigned> stacks(std::size_t(worker_count()) * capacity, stream);
-  const ClusterSum<T> cluster_sum =
-      form == ClusterSumForm::portable ? ClusterSum<T>::portable() : ClusterSum<T>::fastest();
+  const HotSpots<T> hot = HotSpots<T>::of(form);
   for_each_chunk(params.num_queries, [&](std::size_t begin, std::size_t end, unsigned thread) {
     unsigned* stack = stacks.get() + std::size_t(thread) * capacity;
     for (std::size_t i = begin; i < end; ++i) {
       const unsigned qi = params.query_order[i];
-      params.out[qi] = tree_winding_number(rules, cluster_sum, params.queries[qi], stack, capacity);
+      params.out[qi] = tree_winding_number(rules, hot, params.queries[qi], stack, capacity);
     }
   });
 }
 
-template void compute_winding_numbers<Triangle>(ComputeWindingNumbersParams<Triangle> const&, cudaStream_t,
-                                                ClusterSumForm);
+template void compute_winding_numbers<Triangle>(ComputeWindingNumbersParams<Triangle> const&, cudaStream_t, EngineForm);
 template void compute_winding_numbers<PointNormal>(ComputeWindingNumbersParams<PointNormal> const&, cudaStream_t,
-                                                   ClusterSumForm);
+                                                   EngineForm);
 
 }  // namespace cpu_engine

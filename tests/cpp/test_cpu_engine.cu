@@ -2,6 +2,7 @@
 // generated edge cases (every beta from 0 to no approximation, several epsilons, NaN and infinite queries,
 // queries at node centres and vertices, deep trees, nodes of infinite radius, surfaces of one cluster), both
 // give the same bits for compute and for brute_force.
+#include <cpu_device/float_mode.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "cpu_engine/cluster_sum.h"
+#include "cpu_engine/expansion_term.h"
 #include "device_buffer.h"
 #include "kernels/brute_force.h"
 #include "kernels/traversal.h"
@@ -67,8 +70,7 @@ std::vector<float> traverse(KorvexBackend<T> const& backend, std::vector<float> 
     launch_traversal_kernels(params, 0, 0);
   } else {
     cpu_engine::compute_winding_numbers(
-        params, 0,
-        engine == Engine::native ? cpu_engine::ClusterSumForm::fastest : cpu_engine::ClusterSumForm::portable);
+        params, 0, engine == Engine::native ? cpu_engine::EngineForm::fastest : cpu_engine::EngineForm::portable);
   }
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   return out.download();
@@ -221,6 +223,37 @@ TEST(CpuEngine, AnswersDoNotDependOnTheBatch) {
     const std::vector<float> alone = traverse(*backend, {queries[3 * i], queries[3 * i + 1], queries[3 * i + 2]}, {0u},
                                               2.3f, 0.004f, Engine::native);
     query_support::expect_same_bits(alone, {batch[i]}, "query " + std::to_string(i) + " alone");
+  }
+}
+
+// The engine's fast expansion form against the shared function on records of arbitrary 16-bit patterns
+// (subnormal, huge, infinite and NaN coefficients), at directions with tiny and zero components.
+TEST(CpuEngine, ExpansionFormsAgreeOnEveryKindOfRecord) {
+  const cpu_engine::ExpansionTermFunction fastest = cpu_engine::fastest_expansion_term();
+  if (fastest == &cpu_engine::portable_expansion_term) GTEST_SKIP() << "no faster form on this processor";
+  std::mt19937 rng(23);
+  std::uniform_int_distribution<unsigned> bits(0, 0xFFFF);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  const cpu_device::FlushToZeroScope flush_to_zero;  // as the engine's threads run
+  for (int trial = 0; trial < 200000; ++trial) {
+    TailorCoefficientsF16 record{};
+    const bool any_bits = trial % 2 == 0;  // otherwise moderate values of both signs
+    const auto half_of = [&] { return any_bits ? __ushort_as_half(bits(rng)) : __float2half_rn(unit(rng)); };
+    const auto bfloat_of = [&] {
+      return any_bits ? __ushort_as_bfloat16(bits(rng)) : __float2bfloat16_rn(1e-3f * unit(rng));
+    };
+    record.zero_order = Vec3_f16{half_of(), half_of(), half_of()};
+    for (__half& f : record.first_order.m) f = half_of();
+    for (__nv_bfloat16& s : record.second_order.m) s = bfloat_of();
+    Vec3 offset{unit(rng), unit(rng), unit(rng)};
+    if (trial % 3 == 0) offset.y *= 1e-6f;  // directions with tiny binary16 components
+    if (trial % 5 == 0) offset.z = 0.0f;
+    const Vec3 center{0.25f, -0.5f, 0.75f};
+    const Vec3 q = center - offset * (0.5f + 4.0f * std::abs(unit(rng)));
+    const float expected = cpu_engine::portable_expansion_term(q, center, record);
+    const float actual = fastest(q, center, record);
+    ASSERT_TRUE(query_support::same_bits(actual, expected))
+        << "trial " << trial << ": " << actual << " vs " << expected;
   }
 }
 
