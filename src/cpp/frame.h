@@ -50,7 +50,7 @@ struct Frame {
     }
     const bool unit_size = longest == 0.0 || (longest >= 0.125 && longest <= 64.0);
     if (unit_size && farthest <= 64.0 && farthest <= 4.0 * std::fmax(longest, 1.0)) return identity();
-    int exponent = 0;
+    int exponent = 1;                                    // a single point: scale 1
     if (longest > 0.0) std::frexp(longest, &exponent);  // longest = m · 2^exponent, m in [0.5, 1)
     const Vec3 centre{static_cast<float>(0.5 * (lo[0] + hi[0])), static_cast<float>(0.5 * (lo[1] + hi[1])),
                       static_cast<float>(0.5 * (lo[2] + hi[2]))};

@@ -34,7 +34,7 @@ struct Triangle {
   Vec3 p0, p1, p2;
 
   /// Relative size (2^-20, sixteen float roundings) under which det and denom of the solid angle are taken
-  /// as zero against la·lb·lc.
+  /// as zero against their rounding error bound.
   static constexpr float kOnTriangle = 9.5367432e-7f;
 
   /// Distance beyond a node's radius within which its expansion is not used: none for triangles.
@@ -82,8 +82,8 @@ struct Triangle {
   }
 
   /// Signed solid angle seen from q over 4π (van Oosterom and Strackee 1983): positive behind the front.
-  /// A query on the triangle itself (a vertex, an edge or the face, to within float rounding of la·lb·lc)
-  /// and a zero-area triangle give 0, the mean of the one-sided limits: a query on a closed surface thus
+  /// A query on the triangle itself (a vertex, an edge or the face, to within the float rounding of the
+  /// coordinates) and a zero-area triangle give 0, the mean of the one-sided limits: a query on a closed surface thus
   /// gets the fraction of directions that point inside (0.5 on a face). inv_epsilon is not used.
   __host__ __device__ float contributionToQuery(Vec3 const& q, float /*inv_epsilon*/) const {
     const Vec3 a = p0 - q;
@@ -98,9 +98,11 @@ struct Triangle {
     const float s1 = fmaf(t, lc, u);
     const float s2 = fmaf(lb, a.dot(c), s1);
     const float denom = fmaf(la, b.dot(c), s2);
-    // det and denom carry rounding errors of a few units of la·lb·lc: both within kOnTriangle of it put q in
-    // the triangle's plane, inside or on its boundary (la·lb·lc = 0 at a vertex).
-    const float tolerance = kOnTriangle * (t * lc);
+    // a, b, c carry rounding errors of the coordinates (up to |q| + la, ...), so det and denom carry errors of
+    // a few units of la·lb·lc + |q|·(la·lb + la·lc + lb·lc): both within kOnTriangle of that put q in the
+    // triangle's plane, inside or on its boundary (both are 0 at a vertex).
+    const float coordinate = fmaxf(fmaxf(fabsf(q.x), fabsf(q.y)), fabsf(q.z));
+    const float tolerance = kOnTriangle * fmaf(coordinate, fmaf(lc, la + lb, t), t * lc);
     if (fabsf(det) <= tolerance && (denom <= tolerance || has_zero_area())) return 0.0f;
     return korvex::atan2f(det, denom) * 0.15915494f;  // 1/(2π)
   }

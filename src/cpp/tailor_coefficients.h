@@ -37,16 +37,21 @@ __host__ __device__ inline TailorCoefficients TailorCoefficients::from_f16(Tailo
   return {Vec3::from_f16(a.zero_order), Mat3x3::from_f16(a.first_order), Tensor3_compressed::from_f16(a.second_order)};
 }
 
-/// Largest magnitude of each order: order 0, order 1 and order 2.
+/// Largest magnitude of each order: order 0, order 1 and order 2 (NaN when the order holds a NaN).
 struct OrderMagnitudes {
   float zero, first, second;
 
   __host__ __device__ static OrderMagnitudes of(TailorCoefficients const& c) {
-    OrderMagnitudes m{fmaxf(fmaxf(fabsf(c.zero_order.x), fabsf(c.zero_order.y)), fabsf(c.zero_order.z)), 0.0f, 0.0f};
-    for (float v : c.first_order.m) m.first = fmaxf(m.first, fabsf(v));
-    for (float v : c.second_order.m) m.second = fmaxf(m.second, fabsf(v));
+    OrderMagnitudes m{0.0f, 0.0f, 0.0f};
+    const float zero_order[3] = {c.zero_order.x, c.zero_order.y, c.zero_order.z};
+    for (float v : zero_order) m.zero = larger(m.zero, fabsf(v));
+    for (float v : c.first_order.m) m.first = larger(m.first, fabsf(v));
+    for (float v : c.second_order.m) m.second = larger(m.second, fabsf(v));
     return m;
   }
+
+ private:
+  __host__ __device__ static float larger(float largest, float v) { return v > largest || v != v ? v : largest; }
 };
 
 /// Whether a stored expansion (widened) about a centre with every primitive within `radius` evaluates
@@ -55,12 +60,13 @@ struct OrderMagnitudes {
 ///   direction, so |Z| <= 2^14 and |F| <= 2^12 keep them finite; |S| <= 2^24 keeps the bfloat16 sums and,
 ///   beyond the minimum far-field distance (1/R⁴ < 2^80), the float terms finite;
 /// - no precision lost to binary16 underflow: measured by the node's own size a = max(|Z|, |F|/radius) (an
-///   area), order 0 keeps 8 significant bits unless a < 2^-16 and order 1 unless a·radius < 2^-16 (binary16
-///   values below 2^-14 are subnormal, spaced 2^-24). An order that is exactly zero is exact.
+///   area), order 0 keeps at least 4 significant bits (2^-5 relative, below the truncation error of the
+///   expansion at beta 2) unless a < 2^-20 and order 1 unless a·radius < 2^-20 (binary16 values below 2^-14
+///   are subnormal, spaced 2^-24). An order that is exactly zero is exact.
 /// NaN values and a NaN radius fail.
 __host__ __device__ inline bool evaluates_faithfully(TailorCoefficients const& stored, float radius) {
   constexpr float kZeroOrderLimit = 16384.0f, kFirstOrderLimit = 4096.0f, kSecondOrderLimit = 16777216.0f;
-  constexpr float kSmallest = 1.5258789e-05f;  // 2^-16
+  constexpr float kSmallest = 9.5367432e-07f;  // 2^-20
   const OrderMagnitudes m = OrderMagnitudes::of(stored);
   if (!(m.zero <= kZeroOrderLimit && m.first <= kFirstOrderLimit && m.second <= kSecondOrderLimit)) return false;
   if (!(radius >= 0.0f)) return false;

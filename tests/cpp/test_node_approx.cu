@@ -409,6 +409,57 @@ TEST(NodeApproximation, ConvergesLikeASecondOrderExpansionOnARealMesh) {
   expect_second_order_convergence(make_cluster(cluster_rows));
 }
 
+// --- Faithful evaluation -----------------------------------------------------------------------------
+
+// Records at the edge of what the build lets the traversal evaluate (every order-0 value ±2^14, order 1 ±2^12,
+// order 2 ±2^24, random signs) are finite in every direction, from just beyond the minimum far-field distance to
+// far away; records beyond it, or whose binary16 values lost their precision to underflow, get an infinite radius.
+TEST(NodeApproximation, RecordsAtTheEdgeOfTheBinary16RangeEvaluateFinitely) {
+  std::mt19937 rng(11);
+  std::bernoulli_distribution sign;
+  std::vector<Vec3> queries, centers;
+  std::vector<TailorCoefficientsF16> records;
+  for (int i = 0; i < 3000; ++i) {
+    TailorCoefficients c;
+    c.zero_order = {sign(rng) ? 16384.0f : -16384.0f, sign(rng) ? 16384.0f : -16384.0f, sign(rng) ? 16384.0f : -16384.0f};
+    for (float& v : c.first_order.m) v = sign(rng) ? 4096.0f : -4096.0f;
+    for (float& v : c.second_order.m) v = sign(rng) ? 16777216.0f : -16777216.0f;
+    ASSERT_FALSE(std::isinf(__half2float(approximation_radius(1.0f, c))));
+    const float distance = std::array{1.01f * 0x1p-20f, 1e-3f, 1.0f, 1e6f}[i % 4];
+    centers.push_back({0.25f, -0.5f, 0.125f});
+    queries.push_back(centers.back() + random_direction(rng) * distance);
+    records.push_back(pack(c));
+  }
+  const std::vector<float> values = node_approximations(queries, centers, records);
+  for (std::size_t i = 0; i < values.size(); ++i) ASSERT_TRUE(std::isfinite(values[i])) << "record " << i;
+
+  struct Case {
+    const char* name;
+    float zero, first, radius;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"unit size", 0.5f, 0.25f, 1.0f, true},
+      {"order 1 at 25000: stored finitely, but its binary16 sums overflow", 1.0f, 25000.0f, 1.0f, false},
+      {"order 1 just above 2^12", 1.0f, 4100.0f, 1.0f, false},
+      {"order 0 above 2^14", 20000.0f, 1.0f, 1.0f, false},
+      {"order 0 beyond binary16", 70000.0f, 1.0f, 1.0f, false},
+      {"order 1 deep in the binary16 subnormals (6e-8 against radius 1e-2)", 6e-6f, 6e-8f, 1e-2f, false},
+      {"order 1 subnormal, 4 significant bits (2^-20)", 1e-4f, 9.6e-7f, 1e-2f, true},
+      {"a closed part: order 0 near zero, order 1 large", 1e-7f, 0.3f, 1.0f, true},
+      {"all at the centre: order 1 zero, radius 0", 0.5f, 0.0f, 0.0f, true},
+      {"NaN", std::numeric_limits<float>::quiet_NaN(), 1.0f, 1.0f, false},
+  };
+  for (const Case& c : cases) {
+    TailorCoefficients t{};
+    t.zero_order = {c.zero, -0.5f * c.zero, 0.0f};
+    t.first_order.m[0] = c.first;
+    t.first_order.m[5] = -c.first;
+    const float radius = __half2float(approximation_radius(c.radius, t));
+    EXPECT_EQ(!std::isinf(radius), c.usable) << c.name;
+  }
+}
+
 // --- The far-field test -------------------------------------------------------------------------------
 
 TEST(ShouldNodeBeApproximated, StrictComparisonsThatFailOnNaN) {
