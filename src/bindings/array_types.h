@@ -14,8 +14,9 @@ using DeviceArray = nanobind::ndarray<const Scalar, Shape, nanobind::c_contig, A
 using TriangleArray = DeviceArray<float, nanobind::shape<-1, 3, 3>>;
 /// (N, 3): points, scaled normals, vertices or query points.
 using PointArray = DeviceArray<float, nanobind::shape<-1, 3>>;
-/// (N, 3): three vertex indices per triangle.
-using IndexArray = DeviceArray<std::uint32_t, nanobind::shape<-1, 3>>;
+/// (N, 3): three vertex indices per triangle, of the element type the caller chose (mesh_index_argument.h
+/// admits integers only).
+using IndexArray = nanobind::ndarray<nanobind::ro, nanobind::shape<-1, 3>, nanobind::c_contig, ArrayDevice>;
 /// (K): one value per point or query.
 using ValueArray = DeviceArray<float, nanobind::shape<-1>>;
 

@@ -24,7 +24,7 @@ void bind_korvex_engine(nb::module_& module) {
           "triangles"_a, nb::sig(signatures::init_triangles), docstrings::init_triangles)
       .def(
           "__init__",
-          [](KorvexEngine* self, PointArray const& vertices, IndexArray const& triangle_indices) {
+          [](KorvexEngine* self, PointArray const& vertices, MeshIndexArgument const& triangle_indices) {
             new (self) KorvexEngine(KorvexEngine::from_mesh(vertices, triangle_indices));
           },
           "vertices"_a, "triangle_indices"_a, nb::sig(signatures::init_mesh), docstrings::init_mesh)

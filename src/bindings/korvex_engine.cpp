@@ -10,6 +10,8 @@
 #include "device_result.h"
 #include "utils.h"
 
+namespace nb = nanobind;
+
 namespace {
 
 // The default target winding numbers of solve_normals: n floats of 0.5, released synchronously.
@@ -31,19 +33,32 @@ SyncBuffer halves(std::size_t n, int device) {
 
 KorvexEngine KorvexEngine::from_triangles(TriangleArray const& triangles) {
   KorvexEngine engine;
+  nb::gil_scoped_release unlocked;
   engine.triangle_backend =
       KorvexBackend<Triangle>::CreateFromTriangles(triangles.data(), triangles.shape(0), triangles.device_id());
   engine.uses_triangles = true;
   return engine;
 }
 
-KorvexEngine KorvexEngine::from_mesh(PointArray const& vertices, IndexArray const& triangle_indices) {
-  if (vertices.device_id() != triangle_indices.device_id()) {
+KorvexEngine KorvexEngine::from_mesh(PointArray const& vertices, MeshIndexArgument const& triangle_indices) {
+  IndexArray const& indices = triangle_indices.array;
+  if (vertices.device_id() != indices.device_id()) {
     throw std::runtime_error("Vertices and triangle_indices must be on the same CUDA device.");
   }
+  const nb::dlpack::dtype type = indices.dtype();
+  const std::size_t m = vertices.shape(0);
+  const std::size_t n = indices.shape(0);
+  const int device = vertices.device_id();
   KorvexEngine engine;
-  engine.triangle_backend = KorvexBackend<Triangle>::CreateFromMesh(
-      vertices.data(), vertices.shape(0), triangle_indices.data(), triangle_indices.shape(0), vertices.device_id());
+  nb::gil_scoped_release unlocked;
+  if (type == nb::dtype<std::uint32_t>()) {
+    engine.triangle_backend = KorvexBackend<Triangle>::CreateFromMesh(
+        vertices.data(), m, static_cast<const unsigned int*>(indices.data()), n, device);
+  } else {
+    const IntegerIndices integers{indices.data(), 3 * n, type.bits,
+                                  type.code == static_cast<std::uint8_t>(nb::dlpack::dtype_code::Int)};
+    engine.triangle_backend = KorvexBackend<Triangle>::CreateFromMesh(vertices.data(), m, integers, n, device);
+  }
   engine.uses_triangles = true;
   return engine;
 }
@@ -56,6 +71,7 @@ KorvexEngine KorvexEngine::from_points(PointArray const& points, PointArray cons
     throw std::runtime_error("Shape of points must be equal to shape of normals.");
   }
   KorvexEngine engine;
+  nb::gil_scoped_release unlocked;
   engine.point_backend =
       KorvexBackend<PointNormal>::CreateFromPoints(points.data(), normals.data(), points.shape(0), points.device_id());
   return engine;
@@ -73,7 +89,12 @@ KorvexEngine KorvexEngine::solve_normals(PointArray const& pc, PointArray const&
     }
     if (pc_wn->shape(0) != pc.shape(0)) throw std::runtime_error("pc_wn must have one value per point.");
   }
+  if (extra_wn.shape(0) != extra_points.shape(0)) {
+    throw std::runtime_error("extra_wn must have one value per extra point.");
+  }
   const std::size_t n = pc.shape(0);
+  check_primitive_count(n);
+  nb::gil_scoped_release unlocked;
   SyncBuffer default_wn = pc_wn ? nullptr : halves(n, pc.device_id());
   const float* target_wn = pc_wn ? pc_wn->data() : default_wn.get();
 
@@ -88,9 +109,13 @@ ValuesResult KorvexEngine::compute(ImportedArray<PointArray> const& queries, flo
                                    std::uint64_t stream) const {
   require_on_engine_device(queries.array);
   const std::size_t q = queries.array.shape(0);
-  CudaUniquePtr values = with_backend(
-      [&](auto const& backend) { return backend.compute(queries.array.data(), q, beta, epsilon, stream); });
-  wait_for_stream_if_converted(queries, stream);
+  CudaUniquePtr values;
+  {
+    nb::gil_scoped_release unlocked;
+    values = with_backend(
+        [&](auto const& backend) { return backend.compute(queries.array.data(), q, beta, epsilon, stream); });
+    wait_for_stream_if_converted(queries, stream);
+  }
   return export_device_result<nanobind::shape<-1>>(std::move(values), {q}, device());
 }
 
@@ -98,9 +123,13 @@ ValuesResult KorvexEngine::brute_force(ImportedArray<PointArray> const& queries,
                                        std::uint64_t stream) const {
   require_on_engine_device(queries.array);
   const std::size_t q = queries.array.shape(0);
-  CudaUniquePtr values =
-      with_backend([&](auto const& backend) { return backend.brute_force(queries.array.data(), q, epsilon, stream); });
-  wait_for_stream_if_converted(queries, stream);
+  CudaUniquePtr values;
+  {
+    nb::gil_scoped_release unlocked;
+    values = with_backend(
+        [&](auto const& backend) { return backend.brute_force(queries.array.data(), q, epsilon, stream); });
+    wait_for_stream_if_converted(queries, stream);
+  }
   return export_device_result<nanobind::shape<-1>>(std::move(values), {q}, device());
 }
 
@@ -125,6 +154,7 @@ VectorsResult KorvexEngine::grad_points(ValueArray const& grad_output) const {
 }
 
 std::string KorvexEngine::dump() const {
+  nb::gil_scoped_release unlocked;
   return with_backend([](auto const& backend) { return backend.dump(); });
 }
 

@@ -2,6 +2,7 @@
 // KorvexEngine: the native object behind the Python class. It owns exactly one backend, built from a triangle
 // soup or an indexed mesh (triangle mode) or from an oriented point cloud (point-cloud mode), checks the
 // arguments that the array types cannot express, and hands query results to Python without copying them.
+// Builds and queries run without the Python interpreter lock, so that other Python threads go on meanwhile.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,16 +11,17 @@
 #include "array_types.h"
 #include "imported_array.h"
 #include "korvex_cuda.h"
+#include "mesh_index_argument.h"
 
 class KorvexEngine {
  public:
   static KorvexEngine from_triangles(TriangleArray const& triangles);
-  /// Raises when the two arrays are on different devices; the backend checks the indices.
-  static KorvexEngine from_mesh(PointArray const& vertices, IndexArray const& triangle_indices);
+  /// Raises when the two arrays are on different devices; the backend checks (and narrows) the indices.
+  static KorvexEngine from_mesh(PointArray const& vertices, MeshIndexArgument const& triangle_indices);
   /// Raises when the arrays are on different devices or differ in length.
   static KorvexEngine from_points(PointArray const& points, PointArray const& normals);
-  /// Checks the arguments, builds a point-cloud backend with zero normals and solves for them; pc_wn defaults
-  /// to 0.5 per point.
+  /// Checks the arguments (devices, lengths, counts) before anything is allocated, builds a point-cloud backend
+  /// with zero normals and solves for them; pc_wn defaults to 0.5 per point.
   static KorvexEngine solve_normals(PointArray const& pc, PointArray const& extra_points, ValueArray const& extra_wn,
                                     std::optional<ValueArray> const& pc_wn, float alpha_extra);
 

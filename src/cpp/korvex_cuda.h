@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "device_buffer.h"
 #include "frame.h"
 #include "geometry.h"
+#include "mesh_indices.h"
 #include "scene_params.h"
 #include "tailor_coefficients.h"
 #include "utils.h"
@@ -43,6 +45,11 @@ class KorvexBackend {
   static std::unique_ptr<KorvexBackend> CreateFromMesh(const float* vertices, std::size_t vertex_count,
                                                        const unsigned int* triangle_indices, std::size_t triangle_count,
                                                        int device);
+  /// Triangle backends: the same from indices of any integer type, which are narrowed on the device first; a
+  /// negative index or one of 2^32 and above raises the same error as one beyond the vertices.
+  static std::unique_ptr<KorvexBackend> CreateFromMesh(const float* vertices, std::size_t vertex_count,
+                                                       IntegerIndices const& triangle_indices,
+                                                       std::size_t triangle_count, int device);
 
   std::size_t point_count() const { return count; }
   int device_id() const { return device; }
@@ -61,7 +68,8 @@ class KorvexBackend {
   CudaUniquePtr brute_force(const float* queries, std::size_t n, float epsilon, std::size_t stream) const;
 
   /// The tree as Graphviz DOT text: every BVH8 node and leaf cluster as an HTML-like table, breadth-first from
-  /// the root. Copies the whole tree to the host (blocking copies on the legacy default stream).
+  /// the root. Waits for the build, then copies the whole tree to the host from this backend's device (blocking
+  /// copies on the legacy default stream).
   std::string dump() const;
 
   /// Triangle backends: the build pipeline over `count` triangles (9 floats each, device memory).
@@ -125,11 +133,16 @@ class KorvexBackend {
  private:
   struct Bvh8SideArrays;
 
+  static std::unique_ptr<KorvexBackend> build_mesh(const float* vertices, std::size_t vertex_count,
+                                                   const unsigned int* triangle_indices, std::size_t triangle_count,
+                                                   int device);
   void release_device_state();
   void record_query_event(cudaStream_t query_stream) const;
   void wait_for_queries();
   /// Recorded on each query's stream after its last kernel; the destructor waits for them.
   mutable std::vector<cudaEvent_t> query_events;
+  /// Queries on several host threads at once share query_events.
+  mutable std::mutex query_events_mutex;
   template <class G, class GatherSorted>
   void build(const G* elements, GatherSorted gather_sorted);
   DeviceBuffer<BinaryNode> build_binary_tree(DeviceBuffer<std::uint64_t> keys);
@@ -142,3 +155,6 @@ class KorvexBackend {
 inline constexpr std::size_t kMaxPrimitiveCount = 0xFFFFFFFFu;
 /// Largest mesh whose 3 indices per triangle fit the expansion kernel's 32-bit index count.
 inline constexpr std::size_t kMaxMeshTriangles = 1431655765u;
+
+/// Raises std::runtime_error when n primitives are more than the kernels can address.
+void check_primitive_count(std::size_t n);

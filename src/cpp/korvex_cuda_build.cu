@@ -18,6 +18,7 @@
 #include "kernels/build_binary_tree.h"
 #include "kernels/bvh8_m2m.h"
 #include "kernels/common.h"
+#include "interrupt.h"
 #include "korvex_cuda.h"
 #include "thrust_policy.h"
 
@@ -43,9 +44,13 @@ template <class T>
 template <class G, class GatherSorted>
 void KorvexBackend<T>::build(const G* elements, GatherSorted gather_sorted) {
   if (count > 0) {
+    // An interrupt request is honoured between the stages; the factory then destroys the backend.
+    korvex::throw_if_interrupted();
     DeviceBuffer<std::uint64_t> codes = sort_into_morton_order(elements);
+    korvex::throw_if_interrupted();
     gather_sorted();  // the primitives into geometry, in Morton order
     DeviceBuffer<BinaryNode> binary_nodes = build_binary_tree(cluster_keys(std::move(codes)));
+    korvex::throw_if_interrupted();
     Bvh8SideArrays side_arrays = convert_to_bvh8(std::move(binary_nodes));
     compute_node_radii(side_arrays);
     compute_node_expansions(std::move(side_arrays));

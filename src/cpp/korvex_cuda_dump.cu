@@ -304,6 +304,9 @@ class TreeText {
 template <class T>
 std::string KorvexBackend<T>::dump() const {
   if (count == 0) return "digraph BVH8 {\n}\n";
+  // The copies read the tree on this backend's device, once its build has finished.
+  CudaDeviceGuard guard(device);
+  KORVEX_CUDA_CHECK(cudaEventSynchronize(build_finished));
   std::string out = "digraph BVH8 {\n  node [fontname=\"Arial\", fontsize=10];\n  rankdir=TB;\n\n";
   TreeText<T> tree(*this);
   if (count <= 32) {

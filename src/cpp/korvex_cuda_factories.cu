@@ -14,6 +14,7 @@
 
 #include "kernels/mesh.h"
 #include "korvex_cuda.h"
+#include "mesh_indices.h"
 #include "thrust_policy.h"
 
 namespace {
@@ -23,10 +24,10 @@ void trace(const char* line) {
   std::fflush(stdout);
 }
 
-void check_primitive_count(std::size_t n) {
-  if (n > kMaxPrimitiveCount) {
-    throw std::runtime_error("Too many primitives: " + std::to_string(n) + " (at most " +
-                             std::to_string(kMaxPrimitiveCount) + " are supported).");
+void check_mesh_triangle_count(std::size_t triangle_count) {
+  if (triangle_count > kMaxMeshTriangles) {
+    throw std::runtime_error("Too many triangles: " + std::to_string(triangle_count) + " (at most " +
+                             std::to_string(kMaxMeshTriangles) + " are supported for an indexed mesh).");
   }
 }
 
@@ -37,6 +38,13 @@ unsigned max_index(const unsigned int* triangle_indices, std::size_t triangle_co
 }
 
 }  // namespace
+
+void check_primitive_count(std::size_t n) {
+  if (n > kMaxPrimitiveCount) {
+    throw std::runtime_error("Too many primitives: " + std::to_string(n) + " (at most " +
+                             std::to_string(kMaxPrimitiveCount) + " are supported).");
+  }
+}
 
 template <class T>
 std::unique_ptr<KorvexBackend<T>> KorvexBackend<T>::CreateFromTriangles(const float* triangles, std::size_t n,
@@ -85,21 +93,35 @@ std::unique_ptr<KorvexBackend<T>> KorvexBackend<T>::CreateFromMesh(const float* 
   static_assert(std::is_same_v<T, Triangle>);
   CudaDeviceGuard guard(device);
   trace("CreateFromMesh!");
-  if (triangle_count > kMaxMeshTriangles) {
-    throw std::runtime_error("Too many triangles: " + std::to_string(triangle_count) + " (at most " +
-                             std::to_string(kMaxMeshTriangles) + " are supported for an indexed mesh).");
-  }
+  check_mesh_triangle_count(triangle_count);
   korvex_cuda::require_usable_device(device);
+  return build_mesh(vertices, vertex_count, triangle_indices, triangle_count, device);
+}
+
+template <class T>
+std::unique_ptr<KorvexBackend<T>> KorvexBackend<T>::CreateFromMesh(const float* vertices, std::size_t vertex_count,
+                                                                   IntegerIndices const& triangle_indices,
+                                                                   std::size_t triangle_count, int device) {
+  static_assert(std::is_same_v<T, Triangle>);
+  CudaDeviceGuard guard(device);
+  trace("CreateFromMesh!");
+  check_mesh_triangle_count(triangle_count);
+  korvex_cuda::require_usable_device(device);
+  const DeviceBuffer<unsigned> narrowed = narrow_indices(triangle_indices, vertex_count);
+  return build_mesh(vertices, vertex_count, narrowed.get(), triangle_count, device);
+}
+
+template <class T>
+std::unique_ptr<KorvexBackend<T>> KorvexBackend<T>::build_mesh(const float* vertices, std::size_t vertex_count,
+                                                               const unsigned int* triangle_indices,
+                                                               std::size_t triangle_count, int device) {
   auto backend = std::make_unique<KorvexBackend>(triangle_count, device);
   if (triangle_count == 0) {  // no index to check: an empty surface
     backend->initialize_triangle_data(nullptr);
     return backend;
   }
   const std::uint64_t largest = max_index(triangle_indices, triangle_count);
-  if (largest >= vertex_count) {
-    throw std::runtime_error("The triangle indices are not allowed to exceed the number of vertices. Vertex count is " +
-                             std::to_string(vertex_count) + ", max index is " + std::to_string(largest) + ".");
-  }
+  if (largest >= vertex_count) throw_index_beyond_vertices(vertex_count, std::to_string(largest));
   DeviceBuffer<float> soup(9 * triangle_count, backend->stream);
   gather_triangles(vertices, triangle_indices, static_cast<unsigned>(triangle_count), soup.get(), backend->stream);
   backend->initialize_triangle_data(soup.get());
@@ -115,4 +137,7 @@ template std::unique_ptr<KorvexBackend<PointNormal>> KorvexBackend<PointNormal>:
                                                                                                  std::size_t, int);
 template std::unique_ptr<KorvexBackend<Triangle>> KorvexBackend<Triangle>::CreateFromMesh(const float*, std::size_t,
                                                                                           const unsigned int*,
+                                                                                          std::size_t, int);
+template std::unique_ptr<KorvexBackend<Triangle>> KorvexBackend<Triangle>::CreateFromMesh(const float*, std::size_t,
+                                                                                          IntegerIndices const&,
                                                                                           std::size_t, int);

@@ -1,13 +1,17 @@
 // The query entry points: approximate evaluation through the tree and exact evaluation by brute force, all
-// work queued on the caller's stream. Queries and epsilon are mapped into the build's frame first, so the
-// kernels only ever see frame coordinates. An event recorded there after each query lets the destructor wait until
-// no query work reads the backend's buffers any more.
+// work queued on the caller's stream in chunks of queries, with a check for an interrupt request between
+// chunks. Queries and epsilon are mapped into the build's frame first, so the kernels only ever see frame
+// coordinates. An event recorded there after each query lets the destructor wait until no query work reads
+// the backend's buffers any more.
 #include <thrust/sequence.h>
 #include <thrust/sort.h>
 #include <thrust/transform.h>
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -16,6 +20,7 @@
 #include "kernels/common.h"
 #include "kernels/traversal.h"
 #include "korvex_cuda.h"
+#include "query_chunks.h"
 #include "thrust_policy.h"
 
 namespace {
@@ -53,7 +58,44 @@ CudaUniquePtr allocate_result(std::size_t n, cudaStream_t stream) {
   return CudaUniquePtr(data, CudaDeleter{stream});
 }
 
-cudaStream_t stream_from_handle(std::size_t handle) { return reinterpret_cast<cudaStream_t>(handle); }
+// The caller's stream, refused before any work is queued on it unless it is a live stream (or the legacy or
+// per-thread default stream).
+cudaStream_t live_stream(std::size_t handle) {
+  const auto stream = reinterpret_cast<cudaStream_t>(handle);
+  const cudaError_t status = cudaStreamQuery(stream);
+  if (status == cudaSuccess || status == cudaErrorNotReady) return stream;
+  cudaGetLastError();
+  throw std::runtime_error("Invalid CUDA stream handle " + std::to_string(handle) + ": it is not a live stream.");
+}
+
+// Tree traversal: chunks of at least 2^14 queries keep every multiprocessor busy; at most 2^20 bound the sort
+// temporaries to 12 MiB.
+constexpr korvex::ChunkSizes kTraversalChunks{std::size_t{1} << 14, std::size_t{1} << 14, std::size_t{1} << 20};
+
+// Brute force: each query costs one evaluation per primitive, so the first chunk is sized by the surface.
+korvex::ChunkSizes brute_force_chunks(std::size_t primitives) {
+  return {(std::size_t{1} << 26) / std::max<std::size_t>(primitives, 1), std::size_t{1} << 14, std::size_t{1} << 20};
+}
+
+// Ends a query on its stream once its last chunk is queued: records the query's event (the destructor waits
+// for it). When a chunk raises, the chunks queued before still read the queries and the backend's buffers:
+// it then also waits for them, so that nothing of the query runs on once the caller has seen the error.
+template <class RecordEvent>
+class QueryEnd {
+ public:
+  QueryEnd(cudaStream_t stream, RecordEvent record_event) : stream_(stream), record_event_(record_event) {}
+  QueryEnd(QueryEnd const&) = delete;
+  QueryEnd& operator=(QueryEnd const&) = delete;
+  ~QueryEnd() {
+    if (std::uncaught_exceptions() > exceptions_) KORVEX_CUDA_CHECK(cudaStreamSynchronize(stream_));
+    record_event_();
+  }
+
+ private:
+  cudaStream_t stream_;
+  RecordEvent record_event_;
+  int exceptions_ = std::uncaught_exceptions();
+};
 
 }  // namespace
 
@@ -62,40 +104,41 @@ CudaUniquePtr KorvexBackend<T>::compute(const float* queries, std::size_t n, flo
                                         std::size_t stream_handle) const {
   check_query_count(n);
   CudaDeviceGuard guard(device);
-  const cudaStream_t query_stream = stream_from_handle(stream_handle);
+  const cudaStream_t query_stream = live_stream(stream_handle);
+  const Vec3* points = reinterpret_cast<const Vec3*>(queries);
   CudaUniquePtr result = allocate_result(n, query_stream);
-  const DeviceBuffer<Vec3> placed = queries_in_frame(reinterpret_cast<const Vec3*>(queries), n, query_stream);
-  const Vec3* points = placed.get();
-  DeviceBuffer<unsigned> query_order(n, query_stream);
-  {
-    // Morton order of the queries, so that the 32 lanes of a traversal warp take nearly the same path.
-    DeviceBuffer<std::uint64_t> keys(n, query_stream);
-    thrust::transform(korvex::thrust_on(query_stream), points, points + n, keys.get(),
-                      GeometryToMorton<Vec3>{scene_params});
-    thrust::sequence(korvex::thrust_on(query_stream), query_order.get(), query_order.get() + n);
-    thrust::stable_sort_by_key(korvex::thrust_on(query_stream), keys.get(), keys.get() + n, query_order.get());
-  }
-  KORVEX_CUDA_CHECK(cudaStreamWaitEvent(query_stream, build_finished, 0));
-
+  const std::size_t chunk_capacity = std::min(n, kTraversalChunks.largest);
+  DeviceBuffer<unsigned> query_order(chunk_capacity, query_stream);
+  DeviceBuffer<std::uint64_t> keys(chunk_capacity, query_stream);
   DeviceBuffer<unsigned> work_counter(1, query_stream);
-  const ComputeWindingNumbersParams<T> params{
-      points,
-      query_order.get(),
-      nodes.get(),
-      leaf_pointers.get(),
-      internal_coefficients.get(),
-      leaf_coefficients.get(),
-      aabbs.get() + internal_node_count(),
-      SoAView<T>{geometry.get(), count},
-      static_cast<unsigned>(n),
-      static_cast<unsigned>(count),
-      result.get(),
-      work_counter.get(),
-      beta_or_default<T>(beta),
-      epsilon_in_frame(epsilon_or_default(epsilon)),
-  };
-  compute_winding_numbers<T>(params, device, query_stream);
-  record_query_event(query_stream);
+  const QueryEnd query_end(query_stream, [&] { record_query_event(query_stream); });
+  korvex::for_each_query_chunk(n, kTraversalChunks, [&](std::size_t start, std::size_t m) {
+    const DeviceBuffer<Vec3> placed = queries_in_frame(points + start, m, query_stream);
+    const Vec3* chunk = placed.get();
+    // Morton order of the chunk's queries, so that the 32 lanes of a traversal warp take nearly the same path.
+    thrust::transform(korvex::thrust_on(query_stream), chunk, chunk + m, keys.get(),
+                      GeometryToMorton<Vec3>{scene_params});
+    thrust::sequence(korvex::thrust_on(query_stream), query_order.get(), query_order.get() + m);
+    thrust::stable_sort_by_key(korvex::thrust_on(query_stream), keys.get(), keys.get() + m, query_order.get());
+    KORVEX_CUDA_CHECK(cudaStreamWaitEvent(query_stream, build_finished, 0));
+    const ComputeWindingNumbersParams<T> params{
+        chunk,
+        query_order.get(),
+        nodes.get(),
+        leaf_pointers.get(),
+        internal_coefficients.get(),
+        leaf_coefficients.get(),
+        aabbs.get() + internal_node_count(),
+        SoAView<T>{geometry.get(), count},
+        static_cast<unsigned>(m),
+        static_cast<unsigned>(count),
+        result.get() + start,
+        work_counter.get(),
+        beta_or_default<T>(beta),
+        epsilon_in_frame(epsilon_or_default(epsilon)),
+    };
+    compute_winding_numbers<T>(params, device, query_stream);
+  });
   return result;
 }
 
@@ -104,12 +147,15 @@ CudaUniquePtr KorvexBackend<T>::brute_force(const float* queries, std::size_t n,
                                             std::size_t stream_handle) const {
   check_query_count(n);
   CudaDeviceGuard guard(device);
-  const cudaStream_t query_stream = stream_from_handle(stream_handle);
+  const cudaStream_t query_stream = live_stream(stream_handle);
+  const Vec3* points = reinterpret_cast<const Vec3*>(queries);
   CudaUniquePtr result = allocate_result(n, query_stream);
-  const DeviceBuffer<Vec3> placed = queries_in_frame(reinterpret_cast<const Vec3*>(queries), n, query_stream);
-  compute_brute_force<T>(placed.get(), geometry.get(), static_cast<unsigned>(n), static_cast<unsigned>(count),
-                         result.get(), epsilon_in_frame(epsilon_or_default(epsilon)), query_stream);
-  record_query_event(query_stream);
+  const QueryEnd query_end(query_stream, [&] { record_query_event(query_stream); });
+  korvex::for_each_query_chunk(n, brute_force_chunks(count), [&](std::size_t start, std::size_t m) {
+    const DeviceBuffer<Vec3> placed = queries_in_frame(points + start, m, query_stream);
+    compute_brute_force<T>(placed.get(), geometry.get(), static_cast<unsigned>(m), static_cast<unsigned>(count),
+                           result.get() + start, epsilon_in_frame(epsilon_or_default(epsilon)), query_stream);
+  });
   return result;
 }
 
@@ -117,6 +163,7 @@ CudaUniquePtr KorvexBackend<T>::brute_force(const float* queries, std::size_t n,
 // only as many events as queries in flight.
 template <class T>
 void KorvexBackend<T>::record_query_event(cudaStream_t query_stream) const {
+  const std::lock_guard lock(query_events_mutex);
   cudaEvent_t event = nullptr;
   for (cudaEvent_t finished : query_events) {
     if (cudaEventQuery(finished) == cudaSuccess) {
@@ -135,6 +182,7 @@ void KorvexBackend<T>::record_query_event(cudaStream_t query_stream) const {
 
 template <class T>
 void KorvexBackend<T>::wait_for_queries() {
+  const std::lock_guard lock(query_events_mutex);
   for (cudaEvent_t event : query_events) {
     KORVEX_CUDA_CHECK(cudaEventSynchronize(event));
     KORVEX_CUDA_CHECK(cudaEventDestroy(event));

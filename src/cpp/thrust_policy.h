@@ -12,9 +12,16 @@
 
 namespace korvex {
 
+#if defined(KORVEX_DEVICE_CPU)
+/// Marks the calling thread as one that runs OpenMP teams. The OpenMP runtime's teams do not survive a fork:
+/// a forked child of such a thread runs its OpenMP work on that thread alone (instead of hanging).
+void note_openmp_use();
+#endif
+
 inline auto thrust_on(cudaStream_t stream) {
 #if defined(KORVEX_DEVICE_CPU)
   cudaStreamSynchronize(stream);
+  note_openmp_use();
   return thrust::omp::par;
 #else
   return thrust::cuda::par_nosync.on(stream);

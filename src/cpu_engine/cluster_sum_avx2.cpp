@@ -76,8 +76,8 @@ KORVEX_AVX2 __m256 atan2(__m256 y, __m256 x) {
   return _mm256_or_ps(absolute(magnitude), sign_bits(y));
 }
 
-/// Triangle::contributionToQuery of eight triangles at q.
-KORVEX_AVX2 __m256 triangle_terms(V3 p0, V3 p1, V3 p2, V3 q) {
+/// Triangle::contributionToQuery of eight triangles at q, whose largest coordinate magnitude is `coordinate`.
+KORVEX_AVX2 __m256 triangle_terms(V3 p0, V3 p1, V3 p2, V3 q, __m256 coordinate) {
   const V3 a = sub(p0, q);
   const V3 b = sub(p1, q);
   const V3 c = sub(p2, q);
@@ -90,7 +90,9 @@ KORVEX_AVX2 __m256 triangle_terms(V3 p0, V3 p1, V3 p2, V3 q) {
   const __m256 s1 = _mm256_fmadd_ps(t, lc, u);
   const __m256 s2 = _mm256_fmadd_ps(lb, dot(a, c), s1);
   const __m256 denom = _mm256_fmadd_ps(la, dot(b, c), s2);
-  const __m256 tolerance = _mm256_mul_ps(_mm256_set1_ps(Triangle::kOnTriangle), _mm256_mul_ps(t, lc));
+  const __m256 tolerance =
+      _mm256_mul_ps(_mm256_set1_ps(Triangle::kOnTriangle),
+                    _mm256_fmadd_ps(coordinate, _mm256_fmadd_ps(lc, _mm256_add_ps(la, lb), t), _mm256_mul_ps(t, lc)));
   const V3 n = cross(sub(p1, p0), sub(p2, p0));
   const __m256 zero = _mm256_setzero_ps();
   const __m256 zero_area =
@@ -114,13 +116,14 @@ KORVEX_AVX2 V3 load3(const float* first, std::size_t stride) {
   if ((j + 1) * kClusterSize > rules.tree.num_primitives) return portable_cluster_sum(rules, j, q);
   const std::size_t stride = rules.tree.geometry.count;
   const V3 query{_mm256_set1_ps(q.x), _mm256_set1_ps(q.y), _mm256_set1_ps(q.z)};
+  const __m256 coordinate = _mm256_set1_ps(fmaxf(fmaxf(fabsf(q.x), fabsf(q.y)), fabsf(q.z)));
   alignas(32) float terms[kClusterSize];
   for (unsigned lanes = 0; lanes < kClusterSize; lanes += 8) {
     const float* first = rules.tree.geometry.data + std::size_t(j) * kClusterSize + lanes;
     const V3 p0 = load3(first, stride);
     const V3 p1 = load3(first + 3 * stride, stride);
     const V3 p2 = load3(first + 6 * stride, stride);
-    _mm256_store_ps(terms + lanes, triangle_terms(p0, p1, p2, query));
+    _mm256_store_ps(terms + lanes, triangle_terms(p0, p1, p2, query, coordinate));
   }
   return traversal_rules::butterfly_sum(terms);
 }

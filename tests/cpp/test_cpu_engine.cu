@@ -91,19 +91,29 @@ std::vector<float> brute_force(KorvexBackend<T> const& backend, std::vector<floa
   return out.download();
 }
 
-/// Queries whose far-field tests and terms are special: not a number, infinite, at the origin, at the root's
-/// expansion centre and at the first primitive's first vertex (both stored in the frame: mapped back), and
-/// very far away.
+/// Queries whose far-field tests and terms are special: not a number, infinite, at the origin, very far away,
+/// at the root's expansion centre, and on the surface: at the first primitives' vertices, edge midpoints and
+/// centroids (stored in the frame: mapped back).
 template <class T>
 std::vector<float> special_queries(KorvexBackend<T> const& backend) {
   std::vector<float> queries = {kNan, 0, 0, 0, kNan, 0, kInf, 0, 0, -kInf, kInf, 0, 0, 0, 0, 1e30f, -1e30f, 1e30f};
-  if (backend.count > 32) {
-    const Vec3 c = backend.frame.point_to_user(tree_checks::download(backend.nodes.get(), 1)[0].center_of_mass);
-    queries.insert(queries.end(), {c.x, c.y, c.z});
+  const auto add = [&](Vec3 const& in_frame) {
+    const Vec3 p = backend.frame.point_to_user(in_frame);
+    queries.insert(queries.end(), {p.x, p.y, p.z});
+  };
+  if (backend.count > 32) add(tree_checks::download(backend.nodes.get(), 1)[0].center_of_mass);
+  const std::size_t n = backend.count;
+  const std::vector<float> soa = tree_checks::download(backend.geometry.get(), sizeof(T) / sizeof(float) * n);
+  for (std::size_t i = 0; i < std::min<std::size_t>(n, 40); ++i) {
+    const T primitive = T::load(SoAView<T>{soa.data(), n}, static_cast<unsigned>(i), static_cast<unsigned>(n));
+    if constexpr (std::is_same_v<T, Triangle>) {
+      add(primitive.p0);
+      add((primitive.p0 + primitive.p1) * 0.5f);
+      add(primitive.centroid());
+    } else {
+      add(primitive.position);
+    }
   }
-  const std::vector<float> first = tree_checks::download(backend.geometry.get(), 3 * backend.count);
-  const Vec3 vertex = backend.frame.point_to_user({first[0], first[backend.count], first[2 * backend.count]});
-  queries.insert(queries.end(), {vertex.x, vertex.y, vertex.z});
   return queries;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <pthread.h>
 #include <thread>
 
 #include <cpu_device/float_mode.h>
@@ -29,11 +30,25 @@ void wait_while_equal(const std::atomic<T>& word, T value) {
 
 }  // namespace
 
+std::atomic<WorkerPool*> WorkerPool::process_pool_{nullptr};
+
 WorkerPool& WorkerPool::instance() {
-  // Never destroyed: pool threads may still wait for work when the process exits.
-  static WorkerPool* const pool = new WorkerPool();
-  return *pool;
+  static std::once_flag created;
+  std::call_once(created, [] {
+    // Never destroyed: pool threads may still wait for work when the process exits.
+    process_pool_.store(new WorkerPool(), std::memory_order_release);
+    pthread_atfork(&WorkerPool::before_fork, &WorkerPool::after_fork_in_parent, &WorkerPool::after_fork_in_child);
+  });
+  return *process_pool_.load(std::memory_order_acquire);
 }
+
+// A fork copies only the forking thread: the child's pool threads are gone. No launch runs while the process
+// forks, and the child starts a fresh pool (its threads on first need); the old one is left as it is.
+void WorkerPool::before_fork() { process_pool_.load(std::memory_order_acquire)->launch_mutex_.lock(); }
+
+void WorkerPool::after_fork_in_parent() { process_pool_.load(std::memory_order_acquire)->launch_mutex_.unlock(); }
+
+void WorkerPool::after_fork_in_child() { process_pool_.store(new WorkerPool(), std::memory_order_release); }
 
 WorkerPool::WorkerPool()
     : size_(std::max(2u, std::thread::hardware_concurrency())), mailboxes_(new Mailbox[size_ - 1]) {}

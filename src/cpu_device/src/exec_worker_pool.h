@@ -5,7 +5,8 @@
 // wakes as many of them as it has blocks beyond the first. It waits only for
 // the pool threads that joined it while it was open: one that the system let
 // sleep past the launch's end (all blocks taken) skips it, so a descheduled
-// pool thread never delays a launch it took no block of.
+// pool thread never delays a launch it took no block of. A forked child gets a
+// pool of its own.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,9 @@ class WorkerPool {
   static constexpr std::uint32_t kGateOpen = 1u << 31;
 
   WorkerPool();
+  static void before_fork();
+  static void after_fork_in_parent();
+  static void after_fork_in_child();
   void start_helpers();
   [[noreturn]] void serve(unsigned helper);
 
@@ -41,6 +45,7 @@ class WorkerPool {
   LaunchState* current_ = nullptr;  // valid for whoever entered through the open gate
   std::mutex launch_mutex_;               // one launch at a time
   std::once_flag helpers_started_;
+  static std::atomic<WorkerPool*> process_pool_;  // the process's pool; replaced in a forked child
 };
 
 }  // namespace cpu_device::detail

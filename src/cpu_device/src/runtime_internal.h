@@ -14,4 +14,7 @@ inline cudaError_t record_result(cudaError_t status) {
 /// True when a test asked for this allocation to fail (counts down the injected request).
 bool take_injected_allocation_failure();
 
+/// False when `bytes` more would not fit into the memory the machine has available now (less a margin).
+bool machine_can_hold(std::size_t bytes);
+
 }  // namespace cpu_device

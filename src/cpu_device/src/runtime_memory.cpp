@@ -1,6 +1,7 @@
 // Device and pinned host memory: host allocations aligned like CUDA's, recorded in a
 // registry so that pointer queries, frees of unknown pointers, out-of-range copies
-// and leak counts are answered without touching memory that is not ours.
+// and leak counts are answered without touching memory that is not ours. An allocation
+// the machine cannot hold now is refused, as a full device refuses it.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -59,7 +60,8 @@ cudaError_t allocate(void** pointer, std::size_t size, cudaMemoryType type) {
   if (type == cudaMemoryTypeDevice && take_injected_allocation_failure()) return cudaErrorMemoryAllocation;
   if (size == 0) return cudaSuccess;
   void* memory = nullptr;
-  if (size > device_properties().totalGlobalMem || posix_memalign(&memory, allocation_alignment, size) != 0) {
+  if (size > device_properties().totalGlobalMem || !machine_can_hold(size) ||
+      posix_memalign(&memory, allocation_alignment, size) != 0) {
     return cudaErrorMemoryAllocation;
   }
   if (type == cudaMemoryTypeDevice) std::memset(memory, fresh_memory_byte, size);
