@@ -38,20 +38,9 @@ double queries_per_second(KorvexBackend<T> const& backend, std::vector<float> co
   cudaMemcpy(order.get(), identity.data(), q * sizeof(unsigned), cudaMemcpyHostToDevice);
   DeviceBuffer<float> out(q, 0);
   DeviceBuffer<unsigned> counter(1, 0);
-  const ComputeWindingNumbersParams<T> params{placed.get(),
-                                              order.get(),
-                                              backend.nodes.get(),
-                                              backend.leaf_pointers.get(),
-                                              backend.internal_coefficients.get(),
-                                              backend.leaf_coefficients.get(),
-                                              backend.aabbs.get() + backend.internal_node_count(),
-                                              SoAView<T>{backend.geometry.get(), backend.count},
-                                              static_cast<unsigned>(q),
-                                              static_cast<unsigned>(backend.count),
-                                              out.get(),
-                                              counter.get(),
-                                              std::is_same_v<T, Triangle> ? 2.3f : 2.0f,
-                                              backend.epsilon_in_frame(0.004f)};
+  const ComputeWindingNumbersParams<T> params =
+      backend.traversal_params(placed.get(), order.get(), static_cast<unsigned>(q), out.get(), counter.get(),
+                               std::is_same_v<T, Triangle> ? 2.3f : 2.0f, backend.epsilon_in_frame(0.004f));
   const double seconds = best_seconds([&] {
     if (engine == Engine::kernels) {
       launch_traversal_kernels(params, 0, 0);

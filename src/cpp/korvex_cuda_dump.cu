@@ -130,11 +130,12 @@ class TreeText {
     // A node count beyond the node arrays' capacity can only come from a failed build or copy.
     const std::size_t node_total =
         std::min<std::size_t>(copy_to_host(backend.node_count.get(), 1)[0], backend.internal_node_count());
-    nodes_ = copy_to_host(backend.nodes.get(), node_total);
-    leaf_boxes_ = copy_to_host(backend.aabbs.get() + (clusters_ - 1), clusters_);
-    leaf_pointers_ = copy_to_host(backend.leaf_pointers.get(), node_total);
-    leaf_coefficients_ = copy_to_host(backend.leaf_coefficients.get(), clusters_);
-    node_coefficients_ = copy_to_host(backend.internal_coefficients.get(), node_total);
+    const TreeView<T> tree = backend.tree_view();
+    nodes_ = copy_to_host(tree.nodes, node_total);
+    leaf_boxes_ = copy_to_host(tree.leaf_aabbs, clusters_);
+    leaf_pointers_ = copy_to_host(tree.leaf_pointers, node_total);
+    leaf_coefficients_ = copy_to_host(tree.leaf_coefficients, clusters_);
+    node_coefficients_ = copy_to_host(tree.internal_coefficients, node_total);
     walk_breadth_first(out);
     out += "}\n";
   }
@@ -265,9 +266,9 @@ class TreeText {
         float* y = &primitives_[(k + 1) * count_ + i];
         float* z = &primitives_[(k + 2) * count_ + i];
         const bool normal = kComponents == 6 && k == 3;
-        const Vec3 user = normal ? Vec3{frame_.moment_to_user(*x, 0), frame_.moment_to_user(*y, 0),
-                                        frame_.moment_to_user(*z, 0)}
-                                 : frame_.point_to_user({*x, *y, *z});
+        const Vec3 user =
+            normal ? Vec3{frame_.moment_to_user(*x, 0), frame_.moment_to_user(*y, 0), frame_.moment_to_user(*z, 0)}
+                   : frame_.point_to_user({*x, *y, *z});
         *x = user.x, *y = user.y, *z = user.z;
       }
     }

@@ -50,22 +50,9 @@ std::vector<float> traverse(KorvexBackend<T> const& backend, std::vector<float> 
   const DeviceCopy<unsigned> device_order(order);
   const DeviceCopy<float> out(q, 0xFF);
   const DeviceCopy<unsigned> work_counter(1, 0);
-  const ComputeWindingNumbersParams<T> params{
-      device_queries.get(),
-      device_order.get(),
-      backend.nodes.get(),
-      backend.leaf_pointers.get(),
-      backend.internal_coefficients.get(),
-      backend.leaf_coefficients.get(),
-      backend.aabbs.get() + backend.internal_node_count(),
-      SoAView<T>{backend.geometry.get(), backend.count},
-      q,
-      static_cast<unsigned>(backend.count),
-      out.get(),
-      work_counter.get(),
-      beta,
-      backend.epsilon_in_frame(epsilon),
-  };
+  const ComputeWindingNumbersParams<T> params =
+      backend.traversal_params(device_queries.get(), device_order.get(), q, out.get(), work_counter.get(), beta,
+                               backend.epsilon_in_frame(epsilon));
   if (engine == Engine::kernels) {
     launch_traversal_kernels(params, 0, 0);
   } else {
