@@ -1,5 +1,6 @@
-// Queries per second of the traversal on the CPU build's two engines, side by side in one run: the device
-// kernels on the CPU device, and the native engine with portable and with vectorized exact cluster sums.
+// Queries per second of compute's traversal and of brute_force on the CPU build's two engines, side by side
+// in one run: the device kernels on the CPU device, and the native engine in its portable and its fastest
+// (AVX2, FMA, F16C) forms.
 // Surfaces: a unit sphere of 10^5 triangles and, when tests/data has them, the armadillo mesh and the 20k
 // point sphere; queries uniform in the padded box and near the surface (±0.1 % to ±1 % of the diagonal).
 //   bench_cpu_engine [native_queries] [kernel_queries]
@@ -16,6 +17,7 @@
 
 #include "bench_support.h"
 #include "device_buffer.h"
+#include "kernels/brute_force.h"
 #include "kernels/traversal.h"
 #include "korvex_cuda.h"
 #include "query_engine.h"
@@ -47,6 +49,30 @@ double queries_per_second(KorvexBackend<T> const& backend, std::vector<float> co
     } else {
       cpu_engine::compute_winding_numbers(
           params, 0, engine == Engine::native ? cpu_engine::EngineForm::fastest : cpu_engine::EngineForm::portable);
+    }
+    cudaDeviceSynchronize();
+  });
+  cudaFree(queries);
+  return q / seconds;
+}
+
+/// brute_force's queries per second on one engine for the first q queries.
+template <class T>
+double brute_force_queries_per_second(KorvexBackend<T> const& backend, std::vector<float> const& user_queries,
+                                      std::size_t q, Engine engine) {
+  float* queries = to_device(std::vector<float>(user_queries.begin(), user_queries.begin() + 3 * q));
+  const DeviceBuffer<Vec3> placed = backend.queries_in_frame(reinterpret_cast<const Vec3*>(queries), q, 0);
+  DeviceBuffer<float> out(q, 0);
+  const auto n = static_cast<unsigned>(backend.count);
+  const float epsilon = backend.epsilon_in_frame(0.004f);
+  const double seconds = best_seconds([&] {
+    if (engine == Engine::kernels) {
+      launch_brute_force_kernel<T>(placed.get(), backend.geometry.get(), static_cast<unsigned>(q), n, out.get(),
+                                   epsilon, 0);
+    } else {
+      cpu_engine::compute_brute_force<T>(
+          placed.get(), backend.geometry.get(), static_cast<unsigned>(q), n, out.get(), epsilon, 0,
+          engine == Engine::native ? cpu_engine::EngineForm::fastest : cpu_engine::EngineForm::portable);
     }
     cudaDeviceSynchronize();
   });
@@ -89,6 +115,13 @@ void report(std::string const& name, KorvexBackend<T> const& backend, std::vecto
     std::printf("%-24s %8s %12.3e %12.3e %12.3e %8.1fx\n", name.c_str(), set, kernels, portable, native,
                 native / kernels);
   }
+  // brute_force on a sample of 2·10^8 / N queries (at least 64).
+  const std::size_t sample = std::min(native_q, std::max<std::size_t>(64, 200000000 / backend.count));
+  const double kernels = brute_force_queries_per_second(backend, uniform, std::min(sample, kernel_q), Engine::kernels);
+  const double portable = brute_force_queries_per_second(backend, uniform, sample, Engine::native_portable);
+  const double native = brute_force_queries_per_second(backend, uniform, sample, Engine::native);
+  std::printf("%-24s %8s %12.3e %12.3e %12.3e %8.1fx\n", name.c_str(), "brute", kernels, portable, native,
+              native / kernels);
 }
 
 std::vector<float> read_off_triangles(std::string const& path) {
@@ -112,7 +145,7 @@ std::vector<float> read_off_triangles(std::string const& path) {
 int main(int argc, char** argv) {
   const std::size_t native_q = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
   const std::size_t kernel_q = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000;
-  std::printf("%-24s %8s %12s %12s %12s %9s\n", "surface", "queries", "kernels", "native", "native+avx2", "speedup");
+  std::printf("%-24s %8s %12s %12s %12s %9s\n", "surface", "queries", "kernels", "native", "native fast", "speedup");
   std::printf("%-24s %8s %12s %12s %12s\n", "", "", "[q/s]", "[q/s]", "[q/s]");
   const auto run_triangles = [&](std::string const& name, std::vector<float> const& rows) {
     if (rows.empty()) return;

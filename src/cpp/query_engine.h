@@ -24,8 +24,8 @@ bool native_query_engine_selected();
 
 namespace cpu_engine {
 
-/// Which forms of its hot spots (exact cluster sums, expansion values) the engine uses: the fastest this
-/// processor runs, or the portable ones (for comparisons; all give the same bits).
+/// Which forms of its hot spots (exact cluster sums, expansion values, brute_force's loop) the engine uses: the fastest
+/// this processor runs, or the portable ones (for comparisons; all give the same bits).
 enum class EngineForm { fastest, portable };
 
 /// compute_winding_numbers and compute_brute_force on the host's cores, complete on return (the CPU
@@ -35,6 +35,6 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, cudaS
                              EngineForm form = EngineForm::fastest);
 template <class T>
 void compute_brute_force(const Vec3* queries, const float* geometry, unsigned num_queries, unsigned num_primitives,
-                         float* out, float epsilon, cudaStream_t stream);
+                         float* out, float epsilon, cudaStream_t stream, EngineForm form = EngineForm::fastest);
 
 }  // namespace cpu_engine

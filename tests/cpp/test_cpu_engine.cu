@@ -71,9 +71,15 @@ std::vector<float> brute_force(KorvexBackend<T> const& backend, std::vector<floa
   const DeviceBuffer<Vec3> device_queries =
       backend.queries_in_frame(reinterpret_cast<const Vec3*>(user_queries.get()), q, 0);
   const DeviceCopy<float> out(q, 0xFF);
-  const auto run = engine == Engine::native ? cpu_engine::compute_brute_force<T> : launch_brute_force_kernel<T>;
-  run(device_queries.get(), backend.geometry.get(), q, static_cast<unsigned>(backend.count), out.get(),
-      backend.epsilon_in_frame(epsilon), 0);
+  const unsigned n = static_cast<unsigned>(backend.count);
+  const float frame_epsilon = backend.epsilon_in_frame(epsilon);
+  if (engine == Engine::kernels) {
+    launch_brute_force_kernel<T>(device_queries.get(), backend.geometry.get(), q, n, out.get(), frame_epsilon, 0);
+  } else {
+    cpu_engine::compute_brute_force<T>(
+        device_queries.get(), backend.geometry.get(), q, n, out.get(), frame_epsilon, 0,
+        engine == Engine::native ? cpu_engine::EngineForm::fastest : cpu_engine::EngineForm::portable);
+  }
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   return out.download();
 }
@@ -140,9 +146,11 @@ void expect_engines_agree(KorvexBackend<T> const& backend, std::vector<float> co
                                       kernels, what + ", portable");
     }
     if (with_brute_force) {
-      query_support::expect_same_bits(brute_force(backend, queries, epsilon, Engine::native),
-                                      brute_force(backend, queries, epsilon, Engine::kernels),
-                                      label + ", brute force, epsilon " + std::to_string(epsilon));
+      const std::vector<float> kernels = brute_force(backend, queries, epsilon, Engine::kernels);
+      const std::string what = label + ", brute force, epsilon " + std::to_string(epsilon);
+      query_support::expect_same_bits(brute_force(backend, queries, epsilon, Engine::native), kernels, what);
+      query_support::expect_same_bits(brute_force(backend, queries, epsilon, Engine::native_portable), kernels,
+                                      what + ", portable");
     }
   }
 }
