@@ -76,9 +76,10 @@ __host__ __device__ void for_each_child(BVH8Node const& node, LeafSlot&& leaf, I
     if (kind == ChildType::Empty) continue;
     if (kind == ChildType::Leaf) {
       leaf(k);
-    } else {
-      internal(next_internal++);
+      continue;
     }
+    internal(next_internal);
+    ++next_internal;
   }
 }
 
