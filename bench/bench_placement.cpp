@@ -64,13 +64,14 @@ void sampled_points(std::vector<float> const& triangles, double scale, std::vect
 }
 
 template <class T>
-void measure(const char* kind, Placement const& p, KorvexBackend<T> const& backend, float* queries,
-             std::size_t count, std::size_t primitives) {
+void measure(const char* kind, Placement const& p, KorvexBackend<T> const& backend, float* queries, std::size_t count,
+             std::size_t primitives) {
   const double approximate = best_seconds([&] {
     const CudaUniquePtr result = backend.compute(queries, count, kDefault, kDefault, 0);
     cudaDeviceSynchronize();
   });
-  const std::size_t sample = std::max<std::size_t>(1, std::min<std::size_t>(count, kBruteForceContributions / primitives));
+  const std::size_t sample =
+      std::max<std::size_t>(1, std::min<std::size_t>(count, kBruteForceContributions / primitives));
   const double exact = best_seconds([&] {
     const CudaUniquePtr result = backend.brute_force(queries, sample, kDefault, 0);
     cudaDeviceSynchronize();

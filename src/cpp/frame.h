@@ -14,7 +14,9 @@
 struct FloatBox {
   Vec3 lo, hi;
 
-  __host__ __device__ static FloatBox empty() { return {{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}}; }
+  __host__ __device__ static FloatBox empty() {
+    return {{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
+  }
   __host__ __device__ static FloatBox of(Vec3 const& p) { return {p, p}; }
   __host__ __device__ static FloatBox merge(FloatBox const& a, FloatBox const& b) {
     return {{fminf(a.lo.x, b.lo.x), fminf(a.lo.y, b.lo.y), fminf(a.lo.z, b.lo.z)},
@@ -29,9 +31,9 @@ struct Frame {
   double scale;
   double inverse_scale;
 
-  /// Queries farther than this from the frame's origin (in every norm's largest component) are moved towards
-  /// it along their direction: 2^40 times the scene's size, where every term of the winding number is below
-  /// 1e-24 and la·lb·lc of the exact evaluation stays finite.
+  /// Queries with a frame coordinate beyond ±2^40 (2^40 scene sizes away) are moved onto that distance along
+  /// their direction: there every term of the winding number is below 1e-24, and la·lb·lc of the exact
+  /// evaluation stays finite.
   static constexpr double kFarQuery = 1099511627776.0;
 
   __host__ __device__ static Frame identity() { return {{0.0f, 0.0f, 0.0f}, 1.0, 1.0}; }
@@ -50,7 +52,7 @@ struct Frame {
     }
     const bool unit_size = longest == 0.0 || (longest >= 0.125 && longest <= 64.0);
     if (unit_size && farthest <= 64.0 && farthest <= 4.0 * std::fmax(longest, 1.0)) return identity();
-    int exponent = 1;                                    // a single point: scale 1
+    int exponent = 1;                                   // a single point: scale 1
     if (longest > 0.0) std::frexp(longest, &exponent);  // longest = m · 2^exponent, m in [0.5, 1)
     const Vec3 centre{static_cast<float>(0.5 * (lo[0] + hi[0])), static_cast<float>(0.5 * (lo[1] + hi[1])),
                       static_cast<float>(0.5 * (lo[2] + hi[2]))};

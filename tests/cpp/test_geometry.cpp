@@ -138,15 +138,20 @@ TEST(Triangle, QueriesOnTheTriangleAndZeroAreaTrianglesContributeNothing) {
                                            {{2e-6f, 0, 0}, {0, 0, 0}, {0, 3e-6f, -1e-6f}},
                                            {{3e5f, 1e5f, 0}, {1e5f, 2e5f, 5e4f}, {1e5f, 1e5f, 1e5f}}};
   for (const Triangle& t : triangles) {
-    const Vec3 on[] = {t.p0, t.p1, t.p2, (t.p0 + t.p1) * 0.5f, (t.p1 + t.p2) * 0.5f, (t.p0 + t.p2) * 0.5f,
-                       t.centroid(), (t.p0 * 0.25f + t.p1 * 0.5f) + t.p2 * 0.25f};
+    const Vec3 on[] = {t.p0,
+                       t.p1,
+                       t.p2,
+                       (t.p0 + t.p1) * 0.5f,
+                       (t.p1 + t.p2) * 0.5f,
+                       (t.p0 + t.p2) * 0.5f,
+                       t.centroid(),
+                       (t.p0 * 0.25f + t.p1 * 0.5f) + t.p2 * 0.25f};
     for (const Vec3& q : on) {
       EXPECT_EQ(t.contributionToQuery(q, 1.0f), 0.0f) << t.p0.x << ": " << q.x << " " << q.y << " " << q.z;
     }
   }
-  const Triangle zero_area[] = {{{1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
-                                {{0, 0, 0}, {1, 0, 0}, {3, 0, 0}},
-                                {{0, 0, 0}, {0, 2, 0}, {0, 2, 0}}};
+  const Triangle zero_area[] = {
+      {{1, 1, 1}, {1, 1, 1}, {1, 1, 1}}, {{0, 0, 0}, {1, 0, 0}, {3, 0, 0}}, {{0, 0, 0}, {0, 2, 0}, {0, 2, 0}}};
   for (const Triangle& t : zero_area) {
     for (const Vec3 q : {Vec3{1, 1, 1}, Vec3{0.5f, 0, 0}, Vec3{0, 1, 0}, Vec3{0.3f, -2, 5}, Vec3{1e3f, 1, 2}}) {
       EXPECT_EQ(t.contributionToQuery(q, 1.0f), 0.0f) << q.x << " " << q.y << " " << q.z;

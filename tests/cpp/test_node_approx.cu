@@ -421,7 +421,8 @@ TEST(NodeApproximation, RecordsAtTheEdgeOfTheBinary16RangeEvaluateFinitely) {
   std::vector<TailorCoefficientsF16> records;
   for (int i = 0; i < 3000; ++i) {
     TailorCoefficients c;
-    c.zero_order = {sign(rng) ? 16384.0f : -16384.0f, sign(rng) ? 16384.0f : -16384.0f, sign(rng) ? 16384.0f : -16384.0f};
+    c.zero_order = {sign(rng) ? 16384.0f : -16384.0f, sign(rng) ? 16384.0f : -16384.0f,
+                    sign(rng) ? 16384.0f : -16384.0f};
     for (float& v : c.first_order.m) v = sign(rng) ? 4096.0f : -4096.0f;
     for (float& v : c.second_order.m) v = sign(rng) ? 16777216.0f : -16777216.0f;
     ASSERT_FALSE(std::isinf(__half2float(approximation_radius(1.0f, c))));

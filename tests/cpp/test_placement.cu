@@ -82,8 +82,7 @@ struct Errors {
   double mean = 0, max = 0;
 };
 
-Errors errors(std::vector<float> const& values, std::vector<double> const& exact, std::size_t begin,
-              std::size_t end) {
+Errors errors(std::vector<float> const& values, std::vector<double> const& exact, std::size_t begin, std::size_t end) {
   Errors e;
   for (std::size_t i = begin; i < end; ++i) {
     const double d = std::abs(values[i] - exact[i]);
@@ -117,8 +116,7 @@ Measured measure(KorvexBackend<T> const& backend, std::vector<float> const& quer
     ++sided;
     agree += (values[i] > 0.5f) == (exact[i] > 0.5);
   }
-  return {errors(values, exact, 0, kUniform), errors(values, exact, kUniform, values.size()),
-          double(agree) / sided};
+  return {errors(values, exact, 0, kUniform), errors(values, exact, kUniform, values.size()), double(agree) / sided};
 }
 
 // The unit-size error of a kind and beta bounds every placement's: at most twice it plus 1e-4 (the surface of a
@@ -168,9 +166,8 @@ TEST(Placement, ResultsDoNotDependOnUnitsOrPlacement) {
     expect_brute_force_exact(*mesh_backend, placed_queries, exact_mesh, kDefault, "mesh brute force");
     expect_brute_force_exact(*cloud_backend, placed_queries, exact_cloud, epsilon, "cloud brute force");
     for (int b = 0; b < 2; ++b) {
-      const Measured measured[2] = {
-          measure(*mesh_backend, placed_queries, exact_mesh, kBetas[b], kDefault, "mesh"),
-          measure(*cloud_backend, placed_queries, exact_cloud, kBetas[b], epsilon, "cloud")};
+      const Measured measured[2] = {measure(*mesh_backend, placed_queries, exact_mesh, kBetas[b], kDefault, "mesh"),
+                                    measure(*cloud_backend, placed_queries, exact_cloud, kBetas[b], epsilon, "cloud")};
       for (int kind = 0; kind < 2; ++kind) {
         const Measured& m = measured[kind];
         std::printf("%-16s %-6s %-5s  %.2e / %.2e      %.2e / %.2e       %.2f %%\n", p.name,

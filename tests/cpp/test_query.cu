@@ -158,12 +158,10 @@ TEST(Query, BuiltTreeDeeperThanTheSharedStackGivesTheExactAnswer) {
 
 // ---- ownership ----
 
-// A failed allocation in either entry point raises std::bad_alloc and leaves no device memory behind: the
-// result, the queries mapped into the build's frame, the query order, the sort keys and the work counter.
-// A sphere of radius 1000: its first-order moments (about area times radius) overflow binary16, so the
-// stored expansions of the upper nodes are infinite. Those nodes must never be approximated: the answer stays
-// close to the exact one instead of becoming NaN.
-TEST(Query, ExpansionsBeyondTheirStorageRangeAreNeverUsed) {
+// A sphere of radius 1000: as given, its first-order moments (about area times radius) would overflow
+// binary16; stored in a frame of about unit size they do not. The answer stays close to the exact one
+// instead of becoming NaN.
+TEST(Query, ASphereOfRadius1000StaysCloseToTheExactAnswer) {
   std::vector<float> rows = reference::triangle_rows(reference::sphere(1.0, 24, 48));
   for (float& c : rows) c *= 1000.0f;
   const auto backend = tree_checks::build_triangles(rows);
@@ -176,6 +174,9 @@ TEST(Query, ExpansionsBeyondTheirStorageRangeAreNeverUsed) {
   }
 }
 
+// A failed allocation in either entry point raises std::bad_alloc and leaves no device memory behind: the
+// result, the queries mapped into the build's frame, the query order, the sort keys, the work counter and the
+// stack spill area of this tree.
 TEST(Query, FailedAllocationsRaiseAndReleaseTheTemporaries) {
   const auto backend = tree_checks::build_triangles(reference::triangle_rows(reference::sphere(1.0, 24, 48)));
   const DeviceCopy<float> queries(uniform_queries({{-1, -1, -1}, {1, 1, 1}}, 100, 71));

@@ -44,7 +44,8 @@ TEST(QueryEdgeCases, DuplicatedPointsFollowTheSmoothedKernel) {
 // of its points is approximated, whatever its radius.
 TEST(QueryEdgeCases, ComputeConvergesToBruteForceForEveryEpsilon) {
   const auto backend = tree_checks::build_points(reference::sphere_points(1.0, 4000));
-  const std::vector<float> queries = query_support::uniform_queries({{-1.5f, -1.5f, -1.5f}, {1.5f, 1.5f, 1.5f}}, 300, 5);
+  const std::vector<float> queries =
+      query_support::uniform_queries({{-1.5f, -1.5f, -1.5f}, {1.5f, 1.5f, 1.5f}}, 300, 5);
   for (const float epsilon : {0.0f, 0.004f, 0.05f, 0.3f, 1.0f}) {
     const std::vector<float> exact = brute_force(*backend, queries, epsilon);
     double previous = 1e30;
@@ -60,7 +61,8 @@ TEST(QueryEdgeCases, ComputeConvergesToBruteForceForEveryEpsilon) {
 // Epsilon -0.0 behaves as +0.0 (the unsmoothed kernel): the same bits, not 1/epsilon = -infinity and NaN.
 TEST(QueryEdgeCases, NegativeZeroEpsilonIsZero) {
   const auto backend = tree_checks::build_points(reference::sphere_points(1.0, 3000));
-  const std::vector<float> queries = query_support::uniform_queries({{-1.2f, -1.2f, -1.2f}, {1.2f, 1.2f, 1.2f}}, 200, 9);
+  const std::vector<float> queries =
+      query_support::uniform_queries({{-1.2f, -1.2f, -1.2f}, {1.2f, 1.2f, 1.2f}}, 200, 9);
   for (const float beta : {kDefault, 1.0f}) {
     const std::vector<float> plus = compute(*backend, queries, beta, 0.0f);
     query_support::expect_same_bits(compute(*backend, queries, beta, -0.0f), plus, "compute");
@@ -119,17 +121,17 @@ TEST(QueryEdgeCases, QueriesOnTheSurfaceLieBetweenInsideAndOutside) {
 // point cloud, at unit size and stored in a scaled frame, in both entry points.
 TEST(QueryEdgeCases, FarQueriesGiveZero) {
   const float big = std::numeric_limits<float>::max();
-  const std::vector<float> queries = {1e30f, 0, 0,    -1e30f, 1e30f, 1e30f, 0, 0, -3e38f, big, big, big,
-                                      1e20f, -1e20f, 5, 0.5f, 0.25f, 1e15f};
+  const std::vector<float> queries = {1e30f, 0,   0,   -1e30f, 1e30f,  1e30f, 0,    0,     -3e38f,
+                                      big,   big, big, 1e20f,  -1e20f, 5,     0.5f, 0.25f, 1e15f};
   for (const double scale : {1.0, 1e-3, 1e6}) {
     SCOPED_TRACE("scale " + std::to_string(scale));
     std::vector<float> mesh = reference::triangle_rows(reference::sphere(scale, 12, 24));
     std::vector<float> cloud = reference::sphere_points(scale, 500);
     const auto mesh_backend = tree_checks::build_triangles(mesh);
     const auto cloud_backend = tree_checks::build_points(cloud);
-    const std::vector<float> results[] = {brute_force(*mesh_backend, queries), compute(*mesh_backend, queries, kDefault),
-                                          brute_force(*cloud_backend, queries),
-                                          compute(*cloud_backend, queries, kDefault)};
+    const std::vector<float> results[] = {
+        brute_force(*mesh_backend, queries), compute(*mesh_backend, queries, kDefault),
+        brute_force(*cloud_backend, queries), compute(*cloud_backend, queries, kDefault)};
     for (const std::vector<float>& values : results) {
       for (std::size_t i = 0; i < values.size(); ++i) {
         ASSERT_TRUE(std::isfinite(values[i])) << "query " << i;

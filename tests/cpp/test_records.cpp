@@ -120,7 +120,8 @@ TEST(TailorCoefficients, OrdersZeroAndOneAreBinary16AndOrderTwoIsBfloat16) {
       {1.0f + 0x1p-7f + 0x1p-8f, 1.0f + 0x1p-7f + 0x1p-8f, 1.0f + 0x1p-6f},  // bfloat16 tie, to even (up)
   };
   for (const Case& test : cases) {
-    const TailorCoefficients wide = TailorCoefficients::from_f16(pack_filled(working_record([&](int) { return test.value; })));
+    const TailorCoefficients wide =
+        TailorCoefficients::from_f16(pack_filled(working_record([&](int) { return test.value; })));
     for (int k = 0; k < 12; ++k) EXPECT_EQ(position_value(wide, k), test.expected_f16) << test.value << " @" << k;
     for (int k = 12; k < 30; ++k) EXPECT_EQ(position_value(wide, k), test.expected_bf16) << test.value << " @" << k;
   }

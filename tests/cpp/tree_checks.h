@@ -209,7 +209,8 @@ void expect_radius_bounds(const HostTree& tree, float stored, Vec3 center, std::
   for (std::size_t i = begin; i < end; ++i) largest = std::max(largest, primitive<T>(tree, i).max_distance_to(center));
   const TailorCoefficients widened = TailorCoefficients::from_f16(expansion);
   const float rounded = __half2float(__float2half_rn(largest));
-  const bool faithful = evaluates_faithfully(widened, largest), faithful_rounded = evaluates_faithfully(widened, rounded);
+  const bool faithful = evaluates_faithfully(widened, largest),
+             faithful_rounded = evaluates_faithfully(widened, rounded);
   if (!faithful && !faithful_rounded) {
     EXPECT_TRUE(std::isinf(stored)) << label << ": an expansion that cannot be evaluated must never be approximated";
     return;
