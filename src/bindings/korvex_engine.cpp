@@ -95,11 +95,11 @@ KorvexEngine KorvexEngine::solve_normals(PointArray const& pc, PointArray const&
   const std::size_t n = pc.shape(0);
   check_primitive_count(n);
   nb::gil_scoped_release unlocked;
-  SyncBuffer default_wn = pc_wn ? nullptr : halves(n, pc.device_id());
-  const float* target_wn = pc_wn ? pc_wn->data() : default_wn.get();
-
+  // The backend first: it refuses a cloud the device cannot hold before anything is allocated.
   KorvexEngine engine;
   engine.point_backend = KorvexBackend<PointNormal>::CreateForSolver(pc.data(), n, pc.device_id());
+  SyncBuffer default_wn = pc_wn ? nullptr : halves(n, pc.device_id());
+  const float* target_wn = pc_wn ? pc_wn->data() : default_wn.get();
   engine.point_backend->solve_for_normals(extra_points.data(), extra_points.shape(0), extra_wn.data(), target_wn,
                                           alpha_extra);
   return engine;

@@ -55,6 +55,8 @@ void bind_test_hooks(nb::module_& module) {
   testing.def("inject_allocation_failure", &cpu_device::inject_allocation_failure, "k"_a,
               "Makes the k-th device allocation from now fail.");
   testing.def("clear_injected_failures", &cpu_device::clear_injected_failures);
+  testing.def("limit_device_memory", &cpu_device::limit_device_memory, "bytes"_a,
+              "Makes the device's memory this large (0: the host's memory).");
   testing.def("create_stream", &create_stream, "A new stream's raw handle.");
   testing.def("destroy_stream", &destroy_stream, "stream"_a);
 }

@@ -1,11 +1,41 @@
 #include <cuda_runtime.h>
 
+#include <cstdint>
+#include <new>
 #include <stdexcept>
 
 #include "korvex_cuda.h"
 
+namespace {
+
+// Bytes of the backend's buffers for n primitives of type T, and of the build's largest temporary (the
+// primitives' 64-bit Morton codes).
+template <class T>
+std::size_t device_bytes_for(std::size_t n) {
+  const std::size_t clusters = (n + 31) / 32;
+  const std::size_t internal = n == 0 ? 0 : clusters - 1;
+  return n * (sizeof(unsigned) + sizeof(T) + sizeof(std::uint64_t)) + (clusters + internal) * sizeof(AABB) +
+         sizeof(unsigned) + internal * (sizeof(BVH8Node) + sizeof(TailorCoefficientsF16) + sizeof(LeafPointers)) +
+         clusters * sizeof(TailorCoefficientsF16);
+}
+
+// A surface that cannot fit into the device's free memory is refused before anything is allocated, rather
+// than after the first buffers have taken what there was.
+void require_free_device_memory(std::size_t bytes) {
+  std::size_t free = 0;
+  std::size_t total = 0;
+  if (cudaMemGetInfo(&free, &total) != cudaSuccess) {
+    cudaGetLastError();  // no figures: the allocations themselves decide
+    return;
+  }
+  if (bytes > free) throw std::bad_alloc();
+}
+
+}  // namespace
+
 template <class T>
 KorvexBackend<T>::KorvexBackend(std::size_t n, int device) : device(device), count(n) {
+  if (n > 0) require_free_device_memory(device_bytes_for<T>(n));
   KORVEX_CUDA_CHECK(cudaStreamCreate(&stream));
   KORVEX_CUDA_CHECK(cudaEventCreate(&build_finished));
   const std::size_t clusters = cluster_count();

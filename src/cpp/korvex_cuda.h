@@ -28,7 +28,8 @@ template <class T>
 class KorvexBackend {
  public:
   /// Creates the private stream and event and allocates every buffer for n primitives on the current
-  /// device, which must be `device`. Throws std::bad_alloc when an allocation fails.
+  /// device, which must be `device`. Throws std::bad_alloc, before anything is allocated, when they and the build
+  /// would not fit into the device's free memory, and when an allocation fails.
   KorvexBackend(std::size_t n, int device);
   /// Drains the private stream and releases everything.
   ~KorvexBackend();
@@ -83,6 +84,9 @@ class KorvexBackend {
   void initialize_triangle_data(const float* triangles);
   /// Point backends: the build pipeline over `count` points and their scaled normals.
   void initialize_point_data(const float* points, const float* normals);
+  /// Triangle backends: checks that the 3 * `count` indices address the vertices (raising the index error), then
+  /// the build pipeline over the triangles they make.
+  void initialize_mesh_data(const float* vertices, std::size_t vertex_count, const unsigned int* triangle_indices);
   /// Measures the scene box of `count` elements (waiting for it), keeps its scale in scene_params and writes
   /// each element's Morton code to `codes`.
   template <class G>
@@ -151,9 +155,6 @@ class KorvexBackend {
  private:
   struct Bvh8SideArrays;
 
-  static std::unique_ptr<KorvexBackend> build_mesh(const float* vertices, std::size_t vertex_count,
-                                                   const unsigned int* triangle_indices, std::size_t triangle_count,
-                                                   int device);
   void release_device_state();
   void record_query_event(cudaStream_t query_stream) const;
   void wait_for_queries();

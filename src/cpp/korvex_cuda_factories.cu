@@ -95,7 +95,9 @@ std::unique_ptr<KorvexBackend<T>> KorvexBackend<T>::CreateFromMesh(const float* 
   trace("CreateFromMesh!");
   check_mesh_triangle_count(triangle_count);
   korvex_cuda::require_usable_device(device);
-  return build_mesh(vertices, vertex_count, triangle_indices, triangle_count, device);
+  auto backend = std::make_unique<KorvexBackend>(triangle_count, device);
+  backend->initialize_mesh_data(vertices, vertex_count, triangle_indices);
+  return backend;
 }
 
 template <class T>
@@ -107,25 +109,25 @@ std::unique_ptr<KorvexBackend<T>> KorvexBackend<T>::CreateFromMesh(const float* 
   trace("CreateFromMesh!");
   check_mesh_triangle_count(triangle_count);
   korvex_cuda::require_usable_device(device);
+  // The backend first: it refuses a mesh the device cannot hold before the narrowed copy is made.
+  auto backend = std::make_unique<KorvexBackend>(triangle_count, device);
   const DeviceBuffer<unsigned> narrowed = narrow_indices(triangle_indices, vertex_count);
-  return build_mesh(vertices, vertex_count, narrowed.get(), triangle_count, device);
+  backend->initialize_mesh_data(vertices, vertex_count, narrowed.get());
+  return backend;
 }
 
 template <class T>
-std::unique_ptr<KorvexBackend<T>> KorvexBackend<T>::build_mesh(const float* vertices, std::size_t vertex_count,
-                                                               const unsigned int* triangle_indices,
-                                                               std::size_t triangle_count, int device) {
-  auto backend = std::make_unique<KorvexBackend>(triangle_count, device);
-  if (triangle_count == 0) {  // no index to check: an empty surface
-    backend->initialize_triangle_data(nullptr);
-    return backend;
+void KorvexBackend<T>::initialize_mesh_data(const float* vertices, std::size_t vertex_count,
+                                            const unsigned int* triangle_indices) {
+  if (count == 0) {  // no index to check: an empty surface
+    initialize_triangle_data(nullptr);
+    return;
   }
-  const std::uint64_t largest = max_index(triangle_indices, triangle_count);
+  const std::uint64_t largest = max_index(triangle_indices, count);
   if (largest >= vertex_count) throw_index_beyond_vertices(vertex_count, std::to_string(largest));
-  DeviceBuffer<float> soup(9 * triangle_count, backend->stream);
-  gather_triangles(vertices, triangle_indices, static_cast<unsigned>(triangle_count), soup.get(), backend->stream);
-  backend->initialize_triangle_data(soup.get());
-  return backend;
+  DeviceBuffer<float> soup(9 * count, stream);
+  gather_triangles(vertices, triangle_indices, static_cast<unsigned>(count), soup.get(), stream);
+  initialize_triangle_data(soup.get());
 }
 
 template std::unique_ptr<KorvexBackend<Triangle>> KorvexBackend<Triangle>::CreateFromTriangles(const float*,

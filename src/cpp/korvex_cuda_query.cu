@@ -68,13 +68,15 @@ cudaStream_t live_stream(std::size_t handle) {
   throw std::runtime_error("Invalid CUDA stream handle " + std::to_string(handle) + ": it is not a live stream.");
 }
 
-// Tree traversal: chunks of at least 2^14 queries keep every multiprocessor busy; at most 2^20 bound the sort
-// temporaries to 12 MiB.
-constexpr korvex::ChunkSizes kTraversalChunks{std::size_t{1} << 14, std::size_t{1} << 14, std::size_t{1} << 20};
+// Chunks of 2^12 queries (128 warps) still occupy every worker of the CPU device; the traversal starts there
+// and grows its chunks while they are quick. At most 2^20 bound the sort temporaries to 12 MiB.
+constexpr std::size_t kSmallestChunk = std::size_t{1} << 12;
+constexpr std::size_t kLargestChunk = std::size_t{1} << 20;
+constexpr korvex::ChunkSizes kTraversalChunks{kSmallestChunk, kSmallestChunk, kLargestChunk};
 
 // Brute force: each query costs one evaluation per primitive, so the first chunk is sized by the surface.
 korvex::ChunkSizes brute_force_chunks(std::size_t primitives) {
-  return {(std::size_t{1} << 26) / std::max<std::size_t>(primitives, 1), std::size_t{1} << 14, std::size_t{1} << 20};
+  return {(std::size_t{1} << 26) / std::max<std::size_t>(primitives, 1), kSmallestChunk, kLargestChunk};
 }
 
 // Ends a query on its stream once its last chunk is queued: records the query's event (the destructor waits

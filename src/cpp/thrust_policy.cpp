@@ -1,6 +1,7 @@
+// OpenMP after fork, for the CPU device build's Thrust; the CUDA build has nothing here.
+#if defined(KORVEX_DEVICE_CPU)
 #include "thrust_policy.h"
 
-#if defined(KORVEX_DEVICE_CPU)
 #include <omp.h>
 #include <pthread.h>
 

@@ -29,6 +29,7 @@ class Runtime : public ::testing::Test {
   }
   void TearDown() override {
     cpu_device::clear_injected_failures();
+    cpu_device::limit_device_memory(0);
     cudaGetLastError();
   }
 };
@@ -155,6 +156,39 @@ TEST_F(Runtime, AllocationBeyondDeviceMemoryFailsWithNull) {
   EXPECT_EQ(cudaMalloc(&p, std::numeric_limits<std::size_t>::max()), cudaErrorMemoryAllocation);
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(cudaMalloc(static_cast<void**>(nullptr), 16), cudaErrorInvalidValue);
+}
+
+// The device holds what the machine has available (less a margin), not its whole memory: an allocation of
+// all that is available is refused at once, before any of it is touched.
+TEST_F(Runtime, AllocationBeyondTheAvailableMemoryIsRefused) {
+  std::size_t free = 0;
+  std::size_t total = 0;
+  ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
+  EXPECT_LT(free, total);
+  void* p = &p;
+  EXPECT_EQ(cudaMalloc(&p, free + total / 4), cudaErrorMemoryAllocation);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
+}
+
+TEST_F(Runtime, DeviceOfAFixedMemorySize) {
+  const std::size_t live = cpu_device::live_allocation_bytes();
+  cpu_device::limit_device_memory(live + 1024 * 1024);
+  std::size_t free = 0;
+  std::size_t total = 0;
+  ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
+  EXPECT_EQ(total, live + 1024 * 1024);
+  EXPECT_EQ(free, 1024 * 1024);
+  void* half = nullptr;
+  ASSERT_EQ(cudaMalloc(&half, 512 * 1024), cudaSuccess);
+  ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
+  EXPECT_EQ(free, 512 * 1024);
+  void* more = &more;
+  EXPECT_EQ(cudaMallocAsync(&more, 512 * 1024 + 1, nullptr), cudaErrorMemoryAllocation);
+  EXPECT_EQ(more, nullptr);
+  EXPECT_EQ(cudaFree(half), cudaSuccess);
+  EXPECT_EQ(cudaMemGetInfo(nullptr, &total), cudaErrorInvalidValue);
+  cudaGetLastError();
 }
 
 TEST_F(Runtime, LastErrorIsKeptUntilReadAndClearedByReading) {

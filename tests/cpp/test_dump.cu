@@ -1,8 +1,11 @@
 // The tree dump on trees read back inconsistent (as after a failed build or copy): it follows no index outside
-// the copied arrays and no node twice, so it always ends. The dump of intact trees is tested from Python.
+// the copied arrays and no node twice, so it always ends; and it reads the tree on the backend's device once the
+// build has finished. The dump of intact trees is tested from Python.
+#include <cpu_device/test_hooks.h>
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -37,6 +40,22 @@ std::size_t occurrences(std::string const& text, std::string const& part) {
 }
 
 const std::string kHeader = "digraph BVH8 {\n  node [fontname=\"Arial\", fontsize=10];\n  rankdir=TB;\n\n";
+
+TEST(Dump, ReadsTheTreeOnItsDeviceAfterTheBuild) {
+  auto backend = line_of_points(100);
+  std::vector<std::string> operations;
+  {
+    const cpu_device::CallRecorder recorder;
+    backend->dump();
+    operations = recorder.operations();
+  }
+  const auto first = [&](std::string const& operation) {
+    return std::find(operations.begin(), operations.end(), operation) - operations.begin();
+  };
+  ASSERT_FALSE(operations.empty());
+  EXPECT_EQ(operations.front(), "cudaGetDevice") << "the device guard comes first";
+  EXPECT_LT(first("cudaEventSynchronize"), first("cudaMemcpy")) << "the wait for the build precedes every copy";
+}
 
 TEST(Dump, NodeCountBeyondTheNodeArraysIsCutToTheirCapacity) {
   auto backend = line_of_points(33);  // one node

@@ -34,6 +34,13 @@ def icosphere(subdivisions=2, radius=1.0, center=(0.0, 0.0, 0.0)):
     return positions.astype(np.float32), np.array(faces, np.uint32)
 
 
+def tetrahedron():
+    """Vertices (4, 3) float32 and outward faces (4, 3) uint32 of a tetrahedron around the origin."""
+    vertices = np.array([(1, 1, 1), (1, -1, -1), (-1, 1, -1), (-1, -1, 1)], np.float32)
+    faces = np.array([(0, 1, 2), (0, 3, 1), (0, 2, 3), (1, 3, 2)], np.uint32)
+    return vertices, faces
+
+
 def soup(vertices, faces):
     """The triangles (N, 3, 3) float32 of an indexed mesh."""
     return np.ascontiguousarray(np.asarray(vertices, np.float32)[np.asarray(faces, np.int64)])

@@ -163,20 +163,78 @@ def test_unimplemented_members_raise_their_messages(triangle_engine, point_engin
         assert str(raised.value) == message
 
 
-def test_overloads_choose_the_mode_by_dtype(arrays):
-    """float32 and float32 select the point cloud, float32 and uint32 (or a convertible integer array) the mesh."""
-    modes = {
-        "points": KorvexEngine(arrays["points"], arrays["normals"]),
-        "mesh": KorvexEngine(arrays["vertices"], arrays["faces"]),
-        "converted mesh": KorvexEngine(arrays["vertices"], arrays["faces"].astype(np.int64)),
-    }
-    expected = {"points": "get_normals is not implemented yet!",
-                "mesh": "Normals are not explicitly stored for triangle based geometry.",
-                "converted mesh": "Normals are not explicitly stored for triangle based geometry."}
-    for name, engine in modes.items():
-        with pytest.raises(RuntimeError) as raised:
-            engine.scaled_normals
-        assert str(raised.value) == expected[name]
+def mode_of(engine):
+    """"mesh" or "points", told by the message of scaled_normals."""
+    with pytest.raises(RuntimeError) as raised:
+        engine.scaled_normals
+    return {"Normals are not explicitly stored for triangle based geometry.": "mesh",
+            "get_normals is not implemented yet!": "points"}[str(raised.value)]
+
+
+FLOATS = [np.float16, np.float32, np.float64]
+INTEGERS = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64]
+
+
+def test_second_array_dtype_chooses_the_mode(arrays):
+    """Integer indices make a mesh (read exactly as uint32 indices would be), floating-point second arrays a
+    point cloud (converted to float32); a float array is never truncated into indices."""
+    queries = np.random.default_rng(5).uniform(-1.5, 1.5, (64, 3)).astype(np.float32)
+    mesh = np.asarray(KorvexEngine(arrays["vertices"], arrays["faces"]).brute_force(queries))
+    index_cases = [(np.float32, index_type) for index_type in INTEGERS] + [(np.float64, np.int64)]
+    for vertex_type, index_type in index_cases:
+        engine = KorvexEngine(arrays["vertices"].astype(vertex_type), arrays["faces"].astype(index_type))
+        assert mode_of(engine) == "mesh", (vertex_type, index_type)
+        np.testing.assert_array_equal(np.asarray(engine.brute_force(queries)), mesh,
+                                      err_msg=f"{vertex_type.__name__}, {index_type.__name__}")
+    for point_type in FLOATS:
+        for normal_type in FLOATS:
+            engine = KorvexEngine(arrays["points"].astype(point_type), arrays["normals"].astype(normal_type))
+            assert mode_of(engine) == "points", (point_type, normal_type)
+    doubles = KorvexEngine(arrays["points"].astype(np.float64), arrays["normals"].astype(np.float64))
+    np.testing.assert_array_equal(np.asarray(doubles.brute_force(queries)),
+                                  np.asarray(KorvexEngine(arrays["points"], arrays["normals"]).brute_force(queries)))
+    # A tetrahedron has as many faces as vertices: float "indices" of the same shape are a point cloud.
+    vertices, faces = shapes.tetrahedron()
+    for index_type in FLOATS:
+        assert mode_of(KorvexEngine(vertices, faces.astype(index_type))) == "points", index_type
+
+
+def test_index_arrays_of_other_kinds_are_refused(arrays):
+    vertices = arrays["vertices"]
+    for label, indices in [("complex", arrays["faces"].astype(np.complex64)),
+                           ("four columns", np.zeros((5, 4), np.int64))]:
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            KorvexEngine(vertices, indices)
+            pytest.fail(f"{label} indices accepted")
+
+
+def test_strided_integer_indices_are_read_in_order(arrays):
+    vertices, faces = arrays["vertices"], arrays["faces"]
+    reversed_faces = faces.astype(np.int64)[:, ::-1]
+    queries = np.random.default_rng(6).uniform(-1.5, 1.5, (32, 3)).astype(np.float32)
+    np.testing.assert_array_equal(np.asarray(KorvexEngine(vertices, reversed_faces).brute_force(queries)),
+                                  np.asarray(KorvexEngine(vertices, faces[:, ::-1].copy()).brute_force(queries)))
+
+
+@pytest.mark.parametrize("index_type, value, reported", [
+    (np.int64, 2**32, "4294967296"),
+    (np.uint64, 2**32 + 7, "4294967303"),
+    (np.int64, 2**40, "1099511627776"),
+    (np.int64, -1, "-1"),
+    (np.int32, -2**31, "-2147483648"),
+    (np.int8, -3, "-3"),
+])
+def test_indices_beyond_32_bits_or_negative_are_refused(index_type, value, reported, testing):
+    """Values a uint32 cannot hold never wrap into valid indices; the index message names them."""
+    vertices = np.zeros((10, 3), np.float32)
+    indices = np.array([[0, 1, 2], [3, 4, 5]], index_type)
+    indices[1, 1] = value
+    live = testing.live_allocations()
+    with pytest.raises(RuntimeError) as raised:
+        KorvexEngine(vertices, indices)
+    assert str(raised.value) == ("The triangle indices are not allowed to exceed the number of vertices. "
+                                 f"Vertex count is 10, max index is {reported}.")
+    assert testing.live_allocations() == live
 
 
 @pytest.mark.parametrize("indices, vertex_count, largest", [
@@ -220,3 +278,60 @@ def test_failed_allocations_raise_memory_error_and_leak_nothing(arrays, triangle
             finally:
                 testing.clear_injected_failures()
             assert testing.live_allocations() == live, f"{name}, allocation {k}"
+
+
+def stream_cases(testing):
+    destroyed = testing.create_stream()
+    testing.destroy_stream(destroyed)
+    return [("never a stream", 12345), ("a destroyed stream", destroyed), ("an odd small handle", 3)]
+
+
+@pytest.mark.parametrize("method", ["compute", "brute_force"])
+def test_invalid_stream_handles_raise_runtime_error(engine, method, testing):
+    call = getattr(engine, method)
+    for label, handle in stream_cases(testing):
+        for queries in (np.zeros((0, 3), np.float32), np.zeros((7, 3), np.float32)):
+            live = testing.live_allocations()
+            with pytest.raises(RuntimeError) as raised:
+                call(queries, stream=handle)
+            assert str(raised.value) == f"Invalid CUDA stream handle {handle}: it is not a live stream.", label
+            assert testing.live_allocations() == live, label
+
+
+@pytest.mark.parametrize("method", ["compute", "brute_force"])
+def test_default_stream_handles_are_live(engine, method):
+    """0 (legacy default stream), 1 (cudaStreamLegacy) and 2 (cudaStreamPerThread) give the same values."""
+    queries = np.random.default_rng(7).uniform(-1, 1, (40, 3)).astype(np.float32)
+    call = getattr(engine, method)
+    expected = np.asarray(call(queries))
+    for handle in (1, 2):
+        np.testing.assert_array_equal(np.asarray(call(queries, stream=handle)), expected)
+
+
+def sparse_points(tmp_path, n):
+    """A C-contiguous (n, 3) float32 array of zeros that takes no memory until it is read."""
+    return np.memmap(tmp_path / f"points_{n}", np.float32, "w+", shape=(n, 3))
+
+
+def test_solve_normals_refuses_huge_clouds_before_allocating(arrays, tmp_path, testing):
+    queries, values = arrays["queries"], arrays["values"]
+    too_many = sparse_points(tmp_path, 2**32)
+    calls = testing.record_calls(lambda: pytest.raises(RuntimeError, KorvexEngine.solve_normals, too_many, queries,
+                                                       values))
+    assert [call for call in calls if call[0].startswith("cudaMalloc")] == []
+
+    too_large = sparse_points(tmp_path, 2**24)
+    testing.limit_device_memory(256 << 20)
+    try:
+        calls = testing.record_calls(lambda: pytest.raises(MemoryError, KorvexEngine.solve_normals, too_large,
+                                                           queries, values))
+    finally:
+        testing.limit_device_memory(0)
+    assert [call for call in calls if call[0].startswith("cudaMalloc")] == []
+
+
+def test_solve_normals_needs_one_target_per_extra_point(arrays):
+    with pytest.raises(RuntimeError) as raised:
+        KorvexEngine.solve_normals(arrays["points"], arrays["queries"], np.zeros(len(arrays["queries"]) + 1,
+                                                                                 np.float32))
+    assert str(raised.value) == "extra_wn must have one value per extra point."

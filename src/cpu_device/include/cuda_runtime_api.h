@@ -212,6 +212,9 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaM
 cudaError_t cudaMemset(void* pointer, int value, std::size_t count);
 cudaError_t cudaMemsetAsync(void* pointer, int value, std::size_t count, cudaStream_t stream = 0);
 cudaError_t cudaPointerGetAttributes(cudaPointerAttributes* attributes, const void* pointer);
+/// Free: what the device memory (the host's) holds beyond the live allocations, at most what the machine has
+/// available now less a margin; an allocation larger than that is refused.
+cudaError_t cudaMemGetInfo(std::size_t* free, std::size_t* total);
 
 template <class T>
 cudaError_t cudaMalloc(T** pointer, std::size_t size) {

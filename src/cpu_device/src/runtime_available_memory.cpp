@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <unistd.h>
+
 #include "runtime_internal.h"
 
 namespace cpu_device {
@@ -56,13 +58,20 @@ std::optional<std::size_t> available_bytes() {
 
 }  // namespace
 
-bool machine_can_hold(std::size_t bytes) {
-  if (bytes < kCheckedFrom) return true;
-  const std::optional<std::size_t> available = available_bytes();
-  if (!available) return true;
-  // Leave the rest of the machine room to breathe: 1/32 of its memory, at least 256 MiB.
-  const std::size_t margin = std::max(256 * kMiB, device_properties().totalGlobalMem / 32);
-  return bytes <= *available && *available - bytes >= margin;
+std::size_t physical_memory_bytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  return pages > 0 && page_size > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size) : 0;
 }
+
+std::size_t machine_room_bytes() {
+  const std::optional<std::size_t> available = available_bytes();
+  if (!available) return static_cast<std::size_t>(-1);
+  // Leave the rest of the machine room to breathe: 1/32 of its memory, at least 256 MiB.
+  const std::size_t margin = std::max(256 * kMiB, physical_memory_bytes() / 32);
+  return *available > margin ? *available - margin : 0;
+}
+
+bool machine_can_hold(std::size_t bytes) { return bytes < kCheckedFrom || bytes <= machine_room_bytes(); }
 
 }  // namespace cpu_device

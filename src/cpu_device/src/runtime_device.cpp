@@ -33,12 +33,6 @@ bool is_valid_device(int device) { return device >= 0 && device < device_count; 
 }
 #endif
 
-std::size_t physical_memory_bytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  return pages > 0 && page_size > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size) : 0;
-}
-
 // The host's last-level cache stands in for the device's L2.
 int last_level_cache_bytes() {
   for (int level : {_SC_LEVEL3_CACHE_SIZE, _SC_LEVEL2_CACHE_SIZE}) {

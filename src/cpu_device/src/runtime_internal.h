@@ -14,7 +14,13 @@ inline cudaError_t record_result(cudaError_t status) {
 /// True when a test asked for this allocation to fail (counts down the injected request).
 bool take_injected_allocation_failure();
 
-/// False when `bytes` more would not fit into the memory the machine has available now (less a margin).
+/// The host's physical memory.
+std::size_t physical_memory_bytes();
+
+/// What the machine has available now, less a margin for everything else that runs.
+std::size_t machine_room_bytes();
+
+/// False when `bytes` more would not fit into machine_room_bytes() (small allocations are not checked).
 bool machine_can_hold(std::size_t bytes);
 
 }  // namespace cpu_device

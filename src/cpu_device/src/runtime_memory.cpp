@@ -2,6 +2,7 @@
 // registry so that pointer queries, frees of unknown pointers, out-of-range copies
 // and leak counts are answered without touching memory that is not ours. An allocation
 // the machine cannot hold now is refused, as a full device refuses it.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@ struct Registry {
   std::map<std::uintptr_t, Allocation> allocations;  // by base address
   std::size_t live_device_count = 0;
   std::size_t live_device_bytes = 0;
+  std::size_t device_memory_limit = 0;  // set by a test; 0: the machine's memory
 };
 
 Registry& registry() {
@@ -54,14 +56,32 @@ bool range_fits(const void* pointer, std::size_t count) {
   return allocation == nullptr || count <= allocation->second.bytes - (address(pointer) - allocation->first);
 }
 
+// The device's memory: the host's, or less when a test says so.
+std::size_t device_memory_bytes() {
+  std::lock_guard lock(registry().mutex);
+  const std::size_t limit = registry().device_memory_limit;
+  return limit != 0 ? limit : device_properties().totalGlobalMem;
+}
+
+// Device memory not in use: what the device has beyond its live allocations, at most what the machine can
+// still give.
+std::size_t free_device_bytes(bool read_machine_room) {
+  const std::size_t total = device_memory_bytes();
+  const std::size_t live = live_allocation_bytes();
+  const std::size_t device_room = total > live ? total - live : 0;
+  return read_machine_room ? std::min(device_room, machine_room_bytes()) : device_room;
+}
+
+bool device_has_room(std::size_t size) { return size <= free_device_bytes(false) && machine_can_hold(size); }
+
 cudaError_t allocate(void** pointer, std::size_t size, cudaMemoryType type) {
   if (pointer == nullptr) return cudaErrorInvalidValue;
   *pointer = nullptr;
   if (type == cudaMemoryTypeDevice && take_injected_allocation_failure()) return cudaErrorMemoryAllocation;
   if (size == 0) return cudaSuccess;
   void* memory = nullptr;
-  if (size > device_properties().totalGlobalMem || !machine_can_hold(size) ||
-      posix_memalign(&memory, allocation_alignment, size) != 0) {
+  const bool has_room = type == cudaMemoryTypeDevice ? device_has_room(size) : machine_can_hold(size);
+  if (!has_room || posix_memalign(&memory, allocation_alignment, size) != 0) {
     return cudaErrorMemoryAllocation;
   }
   if (type == cudaMemoryTypeDevice) std::memset(memory, fresh_memory_byte, size);
@@ -130,6 +150,11 @@ std::size_t live_allocation_bytes() {
   return registry().live_device_bytes;
 }
 
+void limit_device_memory(std::size_t bytes) {
+  std::lock_guard lock(registry().mutex);
+  registry().device_memory_limit = bytes;
+}
+
 cudaError_t copy_to_symbol(const char* operation, void* symbol, std::size_t symbol_size, const void* src,
                            std::size_t count, std::size_t offset, cudaMemcpyKind kind,
                            std::optional<cudaStream_t> stream) {
@@ -193,6 +218,14 @@ cudaError_t cudaFreeAsync(void* pointer, cudaStream_t stream) {
 cudaError_t cudaFreeHost(void* pointer) {
   record_call(RuntimeCall{.operation = "cudaFreeHost", .pointer = pointer});
   return record_result(cpu_device::release(pointer, cudaMemoryTypeHost));
+}
+
+cudaError_t cudaMemGetInfo(std::size_t* free, std::size_t* total) {
+  record_call(RuntimeCall{.operation = "cudaMemGetInfo"});
+  if (free == nullptr || total == nullptr) return record_result(cudaErrorInvalidValue);
+  *total = cpu_device::device_memory_bytes();
+  *free = cpu_device::free_device_bytes(true);
+  return cudaSuccess;
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {

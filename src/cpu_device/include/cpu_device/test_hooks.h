@@ -25,6 +25,9 @@ void clear_injected_failures();
 std::size_t live_allocation_count();
 std::size_t live_allocation_bytes();
 
+/// Makes the device's memory `bytes` large (0: the host's memory again): allocations beyond it are refused.
+void limit_device_memory(std::size_t bytes);
+
 /// One runtime operation as a CallRecorder saw it.
 struct RuntimeCall {
   std::string operation{};               // the runtime function, e.g. "cudaFreeAsync", or "launch"
