@@ -9,7 +9,8 @@ On the same machine, the same queries and the same thread count it measures, for
     throughput ratio at the smallest beta whose mean error is no larger than libigl's;
   - brute_force against a plain scalar loop of the same formula (bench/scalar_winding_loop.cpp, OpenMP).
 Surfaces: the real meshes of tests/data, a generated torus of about 1M triangles, and point clouds sampled from
-them (area-weighted samples, each with its face's normal and an equal share of the area). Every surface is
+them (area-weighted samples, each with its face's normal and an equal share of the area; at most --max-points,
+as libigl's octree needs much memory from Python). Every surface is
 centred and scaled to a longest side of 1 unless --keep-units. Point clouds are evaluated with epsilon 0 (the
 plain dipole), the formula libigl evaluates.
 
@@ -203,7 +204,7 @@ def surfaces(args, rng):
                "libigl": (f64(vertices), np.ascontiguousarray(faces, dtype=np.int64)),
                "soup": f32(vertices[faces].reshape(-1, 9))}
         if args.points:
-            count = int(round(args.points * len(faces)))
+            count = min(int(round(args.points * len(faces))), args.max_points)
             points, normals, areas = sampled_points(mesh, count, rng)
             yield {"name": f"{name} points", "kind": "points", "count": count, "mesh": mesh,
                    "korvex": (f32(points), f32(normals * areas[:, None])),
@@ -341,11 +342,13 @@ def warm_up():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--meshes", type=lambda s: s.split(","), default=REAL_MESHES,
+    parser.add_argument("--meshes", type=lambda s: [m for m in s.split(",") if m], default=REAL_MESHES,
                         help="comma-separated names from tests/data/meshes")
     parser.add_argument("--generated", type=int, default=1_000_000, help="triangles of the generated torus (0: none)")
     parser.add_argument("--points", type=float, default=1.0,
                         help="points sampled per triangle of each mesh for its point cloud (0: no point clouds)")
+    parser.add_argument("--max-points", type=int, default=100_000,
+                        help="largest point cloud (libigl's octree from Python holds about 33 KB per point)")
     parser.add_argument("--queries", type=int, default=20_000, help="queries of each set")
     parser.add_argument("--betas", type=lambda s: [float(b) for b in s.split(",")], default=[1.5, 2.0, 2.3, 3.0],
                         help="korvex betas, comma-separated")
