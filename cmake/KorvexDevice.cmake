@@ -80,6 +80,10 @@ elseif(KORVEX_DEVICE STREQUAL "cuda")
   set(CMAKE_CUDA_STANDARD_REQUIRED ON)
   find_package(CUDAToolkit REQUIRED)
   target_link_libraries(korvex_device INTERFACE CUDA::cudart)
+  # Host C++ files that include Thrust find the toolkit's CCCL headers too (nvcc finds them by itself).
+  if(KORVEX_CCCL_DIR)
+    target_include_directories(korvex_device SYSTEM INTERFACE $<$<COMPILE_LANGUAGE:CXX>:${KORVEX_CCCL_DIR}>)
+  endif()
   target_compile_options(korvex_device INTERFACE
     $<$<COMPILE_LANGUAGE:CUDA>:-fmad=false -ftz=true -prec-sqrt=false -prec-div=false --expt-relaxed-constexpr -Xcompiler=-ffp-contract=off>
     $<$<COMPILE_LANGUAGE:CXX>:-ffp-contract=off ${KORVEX_FILE_PREFIX_MAP}>)

@@ -17,9 +17,11 @@
 #include "device_buffer.h"
 #include "frame.h"
 #include "geometry.h"
+#include "kernels/traversal.h"
 #include "mesh_indices.h"
 #include "scene_params.h"
 #include "tailor_coefficients.h"
+#include "tree_view.h"
 #include "utils.h"
 
 template <class T>
@@ -65,6 +67,11 @@ class KorvexBackend {
   /// queued on the caller's stream (a raw cudaStream_t handle); the result is released on that stream. A
   /// negative beta or epsilon selects the default (beta 2.3 for triangles, 2.0 for points; epsilon 0.004).
   CudaUniquePtr compute(const float* queries, std::size_t n, float beta, float epsilon, std::size_t stream) const;
+  /// The traversal launcher's parameters for num_queries queries (device memory, in the build's frame)
+  /// processed in query_order, results to out; beta and epsilon as given (defaulted, epsilon in the frame).
+  ComputeWindingNumbersParams<T> traversal_params(const Vec3* queries, const unsigned* query_order,
+                                                  unsigned num_queries, float* out, unsigned* work_counter, float beta,
+                                                  float epsilon) const;
   /// Exact winding numbers by summing every primitive at every query, queued like compute.
   CudaUniquePtr brute_force(const float* queries, std::size_t n, float epsilon, std::size_t stream) const;
 
@@ -101,6 +108,17 @@ class KorvexBackend {
   void queries_in_frame(const Vec3* queries, std::size_t n, Vec3* placed, cudaStream_t query_stream) const;
   /// Epsilon (a length) in `frame`; -0.0 becomes +0.0.
   float epsilon_in_frame(float epsilon) const;
+
+  /// The built tree's arrays (device memory) as one view.
+  TreeView<T> tree_view() const {
+    return {nodes.get(),
+            leaf_pointers.get(),
+            internal_coefficients.get(),
+            leaf_coefficients.get(),
+            aabbs.get() + internal_node_count(),
+            SoAView<T>{geometry.get(), count},
+            static_cast<unsigned>(count)};
+  }
 
   /// Number of leaf clusters of 32 consecutive sorted primitives.
   std::size_t cluster_count() const { return (count + 31) / 32; }

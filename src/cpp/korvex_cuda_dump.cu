@@ -130,11 +130,12 @@ class TreeText {
     // A node count beyond the node arrays' capacity can only come from a failed build or copy.
     const std::size_t node_total =
         std::min<std::size_t>(copy_to_host(backend.node_count.get(), 1)[0], backend.internal_node_count());
-    nodes_ = copy_to_host(backend.nodes.get(), node_total);
-    leaf_boxes_ = copy_to_host(backend.aabbs.get() + (clusters_ - 1), clusters_);
-    leaf_pointers_ = copy_to_host(backend.leaf_pointers.get(), node_total);
-    leaf_coefficients_ = copy_to_host(backend.leaf_coefficients.get(), clusters_);
-    node_coefficients_ = copy_to_host(backend.internal_coefficients.get(), node_total);
+    const TreeView<T> tree = backend.tree_view();
+    nodes_ = copy_to_host(tree.nodes, node_total);
+    leaf_boxes_ = copy_to_host(tree.leaf_aabbs, clusters_);
+    leaf_pointers_ = copy_to_host(tree.leaf_pointers, node_total);
+    leaf_coefficients_ = copy_to_host(tree.leaf_coefficients, clusters_);
+    node_coefficients_ = copy_to_host(tree.internal_coefficients, node_total);
     walk_breadth_first(out);
     out += "}\n";
   }

@@ -118,25 +118,34 @@ CudaUniquePtr KorvexBackend<T>::compute(const float* queries, std::size_t n, flo
     thrust::sequence(korvex::thrust_on(query_stream), query_order.get(), query_order.get() + m);
     thrust::stable_sort_by_key(korvex::thrust_on(query_stream), keys.get(), keys.get() + m, query_order.get());
     KORVEX_CUDA_CHECK(cudaStreamWaitEvent(query_stream, build_finished, 0));
-    const ComputeWindingNumbersParams<T> params{
-        chunk,
-        query_order.get(),
-        nodes.get(),
-        leaf_pointers.get(),
-        internal_coefficients.get(),
-        leaf_coefficients.get(),
-        aabbs.get() + internal_node_count(),
-        SoAView<T>{geometry.get(), count},
-        static_cast<unsigned>(m),
-        static_cast<unsigned>(count),
-        result.get() + start,
-        work_counter.get(),
-        beta_or_default<T>(beta),
-        frame_epsilon,
-    };
+    const ComputeWindingNumbersParams<T> params =
+        traversal_params(chunk, query_order.get(), static_cast<unsigned>(m), result.get() + start, work_counter.get(),
+                         beta_or_default<T>(beta), frame_epsilon);
     compute_winding_numbers<T>(params, device, query_stream);
   });
   return result;
+}
+
+template <class T>
+ComputeWindingNumbersParams<T> KorvexBackend<T>::traversal_params(const Vec3* queries, const unsigned* query_order,
+                                                                  unsigned num_queries, float* out,
+                                                                  unsigned* work_counter, float beta,
+                                                                  float epsilon) const {
+  const TreeView<T> tree = tree_view();
+  return {queries,
+          query_order,
+          tree.nodes,
+          tree.leaf_pointers,
+          tree.internal_coefficients,
+          tree.leaf_coefficients,
+          tree.leaf_aabbs,
+          tree.geometry,
+          num_queries,
+          tree.num_primitives,
+          out,
+          work_counter,
+          beta,
+          epsilon};
 }
 
 template <class T>
@@ -192,6 +201,11 @@ void KorvexBackend<T>::wait_for_queries() {
 
 template CudaUniquePtr KorvexBackend<Triangle>::compute(const float*, std::size_t, float, float, std::size_t) const;
 template CudaUniquePtr KorvexBackend<PointNormal>::compute(const float*, std::size_t, float, float, std::size_t) const;
+template ComputeWindingNumbersParams<Triangle> KorvexBackend<Triangle>::traversal_params(const Vec3*, const unsigned*,
+                                                                                         unsigned, float*, unsigned*,
+                                                                                         float, float) const;
+template ComputeWindingNumbersParams<PointNormal> KorvexBackend<PointNormal>::traversal_params(
+    const Vec3*, const unsigned*, unsigned, float*, unsigned*, float, float) const;
 template CudaUniquePtr KorvexBackend<Triangle>::brute_force(const float*, std::size_t, float, std::size_t) const;
 template CudaUniquePtr KorvexBackend<PointNormal>::brute_force(const float*, std::size_t, float, std::size_t) const;
 template void KorvexBackend<Triangle>::record_query_event(cudaStream_t) const;

@@ -57,9 +57,12 @@ def test_queries_on_another_stream_give_the_same_values(engine, method, stream):
     np.testing.assert_array_equal(np.asarray(query(engine, method, stream=stream)), np.asarray(query(engine, method)))
 
 
-def synchronisations_after_last_launch(calls, stream):
-    last_launch = max(i for i, call in enumerate(calls) if call[0] == "launch")
-    return [call for call in calls[last_launch:] if call[0] == "cudaStreamSynchronize" and call[1] == stream]
+def synchronisations_after_the_query_work(calls, stream):
+    """Waits for `stream` after the query's last kernel launch or its end event on the stream (the native CPU
+    engine launches no kernel)."""
+    end = max(i for i, call in enumerate(calls)
+              if call[0] == "launch" or (call[0] == "cudaEventRecord" and call[1] == stream))
+    return [call for call in calls[end:] if call[0] == "cudaStreamSynchronize" and call[1] == stream]
 
 
 @pytest.mark.parametrize("method", ["compute", "brute_force"])
@@ -73,8 +76,8 @@ def test_converted_queries_outlive_the_query_work(triangle_engine, method, testi
 
     as_is = testing.record_calls(lambda: run("as is", QUERIES))
     converted = testing.record_calls(lambda: run("converted", QUERIES.astype(np.float64)))
-    assert synchronisations_after_last_launch(as_is, stream) == []
-    assert len(synchronisations_after_last_launch(converted, stream)) == 1
+    assert synchronisations_after_the_query_work(as_is, stream) == []
+    assert len(synchronisations_after_the_query_work(converted, stream)) == 1
     np.testing.assert_array_equal(np.asarray(results["converted"]), np.asarray(results["as is"]))
 
 
