@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "binary_node.h"
 #include "bvh8.h"
 #include "device_buffer.h"
+#include "exact_surface.h"
 #include "geometry.h"
 #include "scene_params.h"
 #include "tailor_coefficients.h"
@@ -58,6 +60,13 @@ class KorvexBackend {
   CudaUniquePtr compute(const float* queries, std::size_t n, float beta, float epsilon, std::size_t stream) const;
   /// Exact winding numbers by summing every primitive at every query, queued like compute.
   CudaUniquePtr brute_force(const float* queries, std::size_t n, float epsilon, std::size_t stream) const;
+
+  /// Triangle backends: exact winding numbers at n query points (3n floats, device memory on this backend's
+  /// device), queued on the caller's stream like compute: the signed crossing count of one ray per query
+  /// through the tree plus a term over the surface's boundary edges, which are prepared by the first call.
+  /// Surfaces with more boundary edges than half their triangles are summed by brute force instead. Point
+  /// backends raise std::runtime_error.
+  CudaUniquePtr exact(const float* queries, std::size_t n, std::size_t stream) const;
 
   /// The tree as Graphviz DOT text: every BVH8 node and leaf cluster as an HTML-like table, breadth-first from
   /// the root. Copies the whole tree to the host (blocking copies on the legacy default stream).
@@ -113,6 +122,13 @@ class KorvexBackend {
 
   void release_device_state();
   void record_query_event(cudaStream_t query_stream) const;
+  /// The query points' processing order: by Morton code in this build's scene box, so that the lanes of a
+  /// warp take nearly the same path through the tree.
+  DeviceBuffer<unsigned> morton_query_order(const Vec3* points, std::size_t n, cudaStream_t query_stream) const;
+  /// The grid geometry and boundary edges of exact queries, built on the private stream at the first call.
+  ExactSurface const& prepared_exact_surface() const;
+  mutable std::mutex exact_surface_mutex;
+  mutable std::unique_ptr<ExactSurface> exact_surface;
   void wait_for_queries();
   /// Recorded on each query's stream after its last kernel; the destructor waits for them.
   mutable std::vector<cudaEvent_t> query_events;
@@ -123,6 +139,11 @@ class KorvexBackend {
   void compute_node_radii(Bvh8SideArrays const& side_arrays);
   void compute_node_expansions(Bvh8SideArrays side_arrays);
 };
+
+template <>
+CudaUniquePtr KorvexBackend<Triangle>::exact(const float* queries, std::size_t n, std::size_t stream) const;
+template <>
+CudaUniquePtr KorvexBackend<PointNormal>::exact(const float* queries, std::size_t n, std::size_t stream) const;
 
 /// Largest primitive count the kernels' 32-bit counts can address.
 inline constexpr std::size_t kMaxPrimitiveCount = 0xFFFFFFFFu;

@@ -15,6 +15,7 @@
 #include "kernels/common.h"
 #include "kernels/traversal.h"
 #include "korvex_cuda.h"
+#include "query_results.h"
 #include "thrust_policy.h"
 
 namespace {
@@ -22,7 +23,6 @@ namespace {
 constexpr float kDefaultTriangleBeta = 2.3f;
 constexpr float kDefaultPointBeta = 2.0f;
 constexpr float kDefaultEpsilon = 0.004f;
-constexpr std::size_t kMaxQueryCount = 0xFFFFFFFFu;
 
 template <class T>
 float beta_or_default(float beta) {
@@ -32,47 +32,17 @@ float beta_or_default(float beta) {
 
 float epsilon_or_default(float epsilon) { return epsilon < 0.0f ? kDefaultEpsilon : epsilon; }
 
-void check_query_count(std::size_t n) {
-  if (n > kMaxQueryCount) {
-    throw std::runtime_error("Too many queries: " + std::to_string(n) + " (at most " + std::to_string(kMaxQueryCount) +
-                             " are supported).");
-  }
-}
-
-// n floats on `stream`, released there by the result's owner. A failed allocation is reported and raises
-// std::bad_alloc; the runtime's last error is cleared, so that no later launch check reports it again.
-CudaUniquePtr allocate_result(std::size_t n, cudaStream_t stream) {
-  float* data = nullptr;
-  const cudaError_t status = cudaMallocAsync(&data, n * sizeof(float), stream);
-  KORVEX_CUDA_CHECK(status);
-  if (status != cudaSuccess) {
-    cudaGetLastError();
-    throw std::bad_alloc();
-  }
-  return CudaUniquePtr(data, CudaDeleter{stream});
-}
-
-cudaStream_t stream_from_handle(std::size_t handle) { return reinterpret_cast<cudaStream_t>(handle); }
-
 }  // namespace
 
 template <class T>
 CudaUniquePtr KorvexBackend<T>::compute(const float* queries, std::size_t n, float beta, float epsilon,
                                         std::size_t stream_handle) const {
-  check_query_count(n);
+  korvex::check_query_count(n);
   CudaDeviceGuard guard(device);
-  const cudaStream_t query_stream = stream_from_handle(stream_handle);
+  const cudaStream_t query_stream = korvex::stream_from_handle(stream_handle);
   const Vec3* points = reinterpret_cast<const Vec3*>(queries);
-  CudaUniquePtr result = allocate_result(n, query_stream);
-  DeviceBuffer<unsigned> query_order(n, query_stream);
-  {
-    // Morton order of the queries, so that the 32 lanes of a traversal warp take nearly the same path.
-    DeviceBuffer<std::uint64_t> keys(n, query_stream);
-    thrust::transform(korvex::thrust_on(query_stream), points, points + n, keys.get(),
-                      GeometryToMorton<Vec3>{scene_params});
-    thrust::sequence(korvex::thrust_on(query_stream), query_order.get(), query_order.get() + n);
-    thrust::stable_sort_by_key(korvex::thrust_on(query_stream), keys.get(), keys.get() + n, query_order.get());
-  }
+  CudaUniquePtr result = korvex::allocate_result(n, query_stream);
+  const DeviceBuffer<unsigned> query_order = morton_query_order(points, n, query_stream);
   KORVEX_CUDA_CHECK(cudaStreamWaitEvent(query_stream, build_finished, 0));
 
   DeviceBuffer<unsigned> work_counter(1, query_stream);
@@ -100,14 +70,26 @@ CudaUniquePtr KorvexBackend<T>::compute(const float* queries, std::size_t n, flo
 template <class T>
 CudaUniquePtr KorvexBackend<T>::brute_force(const float* queries, std::size_t n, float epsilon,
                                             std::size_t stream_handle) const {
-  check_query_count(n);
+  korvex::check_query_count(n);
   CudaDeviceGuard guard(device);
-  const cudaStream_t query_stream = stream_from_handle(stream_handle);
-  CudaUniquePtr result = allocate_result(n, query_stream);
+  const cudaStream_t query_stream = korvex::stream_from_handle(stream_handle);
+  CudaUniquePtr result = korvex::allocate_result(n, query_stream);
   compute_brute_force<T>(reinterpret_cast<const Vec3*>(queries), geometry.get(), static_cast<unsigned>(n),
                          static_cast<unsigned>(count), result.get(), epsilon_or_default(epsilon), query_stream);
   record_query_event(query_stream);
   return result;
+}
+
+template <class T>
+DeviceBuffer<unsigned> KorvexBackend<T>::morton_query_order(const Vec3* points, std::size_t n,
+                                                            cudaStream_t query_stream) const {
+  DeviceBuffer<unsigned> query_order(n, query_stream);
+  DeviceBuffer<std::uint64_t> keys(n, query_stream);
+  thrust::transform(korvex::thrust_on(query_stream), points, points + n, keys.get(),
+                    GeometryToMorton<Vec3>{scene_params});
+  thrust::sequence(korvex::thrust_on(query_stream), query_order.get(), query_order.get() + n);
+  thrust::stable_sort_by_key(korvex::thrust_on(query_stream), keys.get(), keys.get() + n, query_order.get());
+  return query_order;
 }
 
 // Marks the end of a query's work on its stream. An event whose query has finished is reused, so there are
@@ -143,6 +125,10 @@ template CudaUniquePtr KorvexBackend<Triangle>::compute(const float*, std::size_
 template CudaUniquePtr KorvexBackend<PointNormal>::compute(const float*, std::size_t, float, float, std::size_t) const;
 template CudaUniquePtr KorvexBackend<Triangle>::brute_force(const float*, std::size_t, float, std::size_t) const;
 template CudaUniquePtr KorvexBackend<PointNormal>::brute_force(const float*, std::size_t, float, std::size_t) const;
+template DeviceBuffer<unsigned> KorvexBackend<Triangle>::morton_query_order(const Vec3*, std::size_t,
+                                                                            cudaStream_t) const;
+template DeviceBuffer<unsigned> KorvexBackend<PointNormal>::morton_query_order(const Vec3*, std::size_t,
+                                                                               cudaStream_t) const;
 template void KorvexBackend<Triangle>::record_query_event(cudaStream_t) const;
 template void KorvexBackend<PointNormal>::record_query_event(cudaStream_t) const;
 template void KorvexBackend<Triangle>::wait_for_queries();

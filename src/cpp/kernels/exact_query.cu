@@ -1,0 +1,192 @@
+#include "kernels/exact_query.h"
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "launch.h"
+#include "utils.h"
+
+namespace {
+
+constexpr unsigned kWarpSize = 32;
+constexpr unsigned kFullMask = 0xFFFFFFFFu;
+constexpr unsigned kClusterSize = 32;
+constexpr unsigned kSlotsPerNode = 8;
+constexpr unsigned kExactBlockSize = 128;
+constexpr unsigned kWarpsPerBlock = kExactBlockSize / kWarpSize;
+
+/// One lane's query: the float point (for the boxes), its grid point (for the predicates) and whether it is
+/// evaluable at all.
+struct RayQuery {
+  Vec3 q;
+  GridPoint g;
+  bool valid;
+};
+
+/// Adds to each lane of `lanes` the crossings of its ray with cluster j: lane ℓ holds triangle 32j + ℓ, and
+/// for each lane t of the set the warp tests its triangles against t's ray and counts the signs by ballot.
+__device__ int cluster_crossings(ExactQueryParams const& params, unsigned j, unsigned lanes, unsigned lane,
+                                 RayQuery const& query) {
+  const unsigned index = j * kClusterSize + lane;
+  const bool holds_triangle = index < params.num_triangles;
+  GridTriangle triangle{};
+  if (holds_triangle) triangle = params.triangles[index];
+  int mine = 0;
+  while (lanes != 0) {
+    const unsigned t = __ffs(lanes) - 1;
+    lanes &= lanes - 1;
+    const GridPoint g{__shfl_sync(kFullMask, query.g.x, t), __shfl_sync(kFullMask, query.g.y, t),
+                      __shfl_sync(kFullMask, query.g.z, t)};
+    const int c = holds_triangle ? ray_crossing(triangle.vertex(0), triangle.vertex(1), triangle.vertex(2), g) : 0;
+    const int total = __popc(__ballot_sync(kFullMask, c > 0)) - __popc(__ballot_sync(kFullMask, c < 0));
+    if (lane == t) mine += total;
+  }
+  return mine;
+}
+
+/// The lanes whose rays may meet leaf cluster j, among those that met its parent.
+__device__ unsigned lanes_hitting_cluster(ExactQueryParams const& params, unsigned j, bool parent_hit,
+                                          RayQuery const& query) {
+  const AABB box = params.leaf_aabbs[j];
+  const bool hit = parent_hit && ray_may_hit_box(query.q, Vec3::from_f16(box.bounds_min),
+                                                 Vec3::from_f16(box.bounds_max), params.grid.culling_margin());
+  return __ballot_sync(kFullMask, hit);
+}
+
+/// Signed crossings of each lane's ray, walking the tree depth first with the warp: a node is expanded when
+/// any lane's ray may meet its box. Only lane 0 touches the stack. `complete` turns false when the stack ran
+/// out (a tree deeper than any the build makes).
+__device__ int ray_crossings(ExactQueryParams const& params, unsigned* stack, unsigned lane, RayQuery const& query,
+                             bool& complete) {
+  if (params.num_nodes == 0) {
+    const unsigned lanes = lanes_hitting_cluster(params, 0, query.valid, query);
+    return lanes != 0 ? cluster_crossings(params, 0, lanes, lane, query) : 0;
+  }
+  const float margin = params.grid.culling_margin();
+  int crossings = 0;
+  unsigned stack_size = 1;
+  if (lane == 0) stack[0] = 0;
+  while (stack_size > 0) {
+    --stack_size;
+    unsigned n = 0;
+    if (lane == 0) n = stack[stack_size];
+    n = __shfl_sync(kFullMask, n, 0);
+    const BVH8Node node = params.nodes[n];
+    const bool hit = query.valid && ray_may_hit_box(query.q, Vec3::from_f16(node.bounds_min),
+                                                    Vec3::from_f16(node.bounds_max), margin);
+    if (!__any_sync(kFullMask, hit)) continue;
+    unsigned next_internal = node.child_base;
+    for (unsigned k = 0; k < kSlotsPerNode; ++k) {
+      const ChildType kind = node.getChildMeta(k);
+      if (kind == ChildType::Empty) continue;
+      if (kind == ChildType::Leaf) {
+        const unsigned j = params.leaf_pointers[n].leaf_index[k];
+        const unsigned lanes = lanes_hitting_cluster(params, j, hit, query);
+        if (lanes != 0) crossings += cluster_crossings(params, j, lanes, lane, query);
+        continue;
+      }
+      if (stack_size < kExactStackEntries) {
+        if (lane == 0) stack[stack_size] = next_internal;
+        ++stack_size;
+      } else {
+        complete = false;
+      }
+      ++next_internal;
+    }
+  }
+  return crossings;
+}
+
+/// Each lane's weighted sum of fan half angles over every boundary edge; the warp stages the edges in tiles
+/// of 32 (`tile` is the warp's shared space for one tile).
+__device__ double boundary_half_angles(ExactQueryParams const& params, BoundaryEdge* tile, unsigned lane,
+                                       RayQuery const& query) {
+  double sum = 0.0;
+  for (unsigned long long base = 0; base < params.num_edges; base += kWarpSize) {
+    const unsigned first = static_cast<unsigned>(base);
+    __syncwarp();
+    if (first + lane < params.num_edges) tile[lane] = params.edges[first + lane];
+    __syncwarp();
+    const unsigned in_tile = min(kWarpSize, params.num_edges - first);
+    if (!query.valid) continue;
+    for (unsigned k = 0; k < in_tile; ++k) {
+      sum += double(tile[k].weight) * fan_half_angle(tile[k].start(), tile[k].end(), query.g);
+    }
+  }
+  return sum;
+}
+
+/// One wave of resident blocks of four warps; each warp takes batches of 32 consecutive entries of
+/// query_order until none are left and writes each lane's winding number at its query's position.
+__global__ void __launch_bounds__(kExactBlockSize) exact_winding_numbers_kernel(ExactQueryParams params) {
+  __shared__ unsigned shared_stack[kWarpsPerBlock * kExactStackEntries];
+  __shared__ BoundaryEdge edge_tiles[kWarpsPerBlock * kWarpSize];
+  const unsigned lane = threadIdx.x % kWarpSize;
+  const unsigned warp = threadIdx.x / kWarpSize;
+  unsigned* stack = shared_stack + warp * kExactStackEntries;
+  BoundaryEdge* tile = edge_tiles + warp * kWarpSize;
+  for (;;) {
+    unsigned base = 0;
+    if (lane == 0) base = atomicAdd(params.work_counter, kWarpSize);
+    base = __shfl_sync(kFullMask, base, 0);
+    if (base >= params.num_queries) return;
+    const std::uint64_t i = std::uint64_t(base) + lane;
+    const bool has_query = i < params.num_queries;
+    unsigned qi = 0;
+    RayQuery query{{0.0f, 0.0f, 0.0f}, {0, 0, 0}, false};
+    if (has_query) {
+      qi = params.query_order[i];
+      query.q = params.queries[qi];
+      query.valid = is_evaluable(query.q);
+      query.g = params.grid.snap_query(query.q);
+    }
+    bool complete = true;
+    const int crossings = ray_crossings(params, stack, lane, query, complete);
+    const double half_angles = boundary_half_angles(params, tile, lane, query);
+    if (has_query) params.out[qi] = exact_winding_number(crossings, half_angles, query.valid && complete);
+  }
+}
+
+/// Whether the build runs exact queries on the native CPU path (the setting is read once).
+bool uses_native_engine() {
+#if defined(KORVEX_DEVICE_CPU)
+  static const bool native = [] {
+    const char* setting = std::getenv("KORVEX_QUERY_ENGINE");
+    return setting == nullptr || std::strcmp(setting, "kernels") != 0;
+  }();
+  return native;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+void compute_exact_winding_numbers_kernel(ExactQueryParams const& params, int device, cudaStream_t stream) {
+  if (params.num_queries == 0) return;
+  const unsigned zero = 0;
+  KORVEX_CUDA_CHECK(cudaMemcpyAsync(params.work_counter, &zero, sizeof zero, cudaMemcpyHostToDevice, stream));
+  // One wave of resident blocks; warps pull their work, so blocks do not map to queries.
+  int blocks_per_multiprocessor = 0;
+  cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(&blocks_per_multiprocessor, exact_winding_numbers_kernel,
+                                                         kExactBlockSize, 0, cudaOccupancyDefault);
+  cudaDeviceProp properties{};
+  cudaGetDeviceProperties(&properties, device);
+  const unsigned grid = static_cast<unsigned>(properties.multiProcessorCount * blocks_per_multiprocessor);
+  korvex::launch_kernel(exact_winding_numbers_kernel, dim3(grid), dim3(kExactBlockSize), 0, stream, params);
+  KORVEX_CUDA_CHECK(cudaGetLastError());
+}
+
+void compute_exact_winding_numbers(ExactQueryParams const& params, int device, cudaStream_t stream) {
+#if defined(KORVEX_DEVICE_CPU)
+  if (uses_native_engine()) {
+    cudaStreamSynchronize(stream);
+    compute_exact_winding_numbers_native(params);
+    return;
+  }
+#endif
+  compute_exact_winding_numbers_kernel(params, device, stream);
+}

@@ -1,0 +1,47 @@
+#pragma once
+// Exact winding numbers through the BVH8: per query, the signed crossings of the ray towards -x (all hits,
+// no early exit, boxes padded so that none is missed) plus the boundary term summed over every boundary edge.
+// Two implementations of one arithmetic: a warp-cooperative kernel, and in the CPU device build a native path
+// that runs each query on its own across all cores.
+#include <cuda_runtime.h>
+
+#include "aabb.h"
+#include "bvh8.h"
+#include "exact_predicates.h"
+#include "vec3.h"
+
+/// Stack entries of a walk: expanding nodes no deeper than 95 (the deepest the build makes) needs 7·95 + 8.
+inline constexpr unsigned kExactStackEntries = 7 * 95 + 8;
+
+/// The inputs of an exact query. All arrays are device memory; only `out` and `work_counter` are written.
+struct ExactQueryParams {
+  /// num_queries points, in the caller's order, and the order in which to process them.
+  const Vec3* queries;
+  const unsigned* query_order;
+  unsigned num_queries;
+  /// The tree (num_nodes nodes, root at 0; none for a single cluster) and its leaf cluster boxes.
+  const BVH8Node* nodes;
+  const LeafPointers* leaf_pointers;
+  const AABB* leaf_aabbs;
+  unsigned num_nodes;
+  /// The triangles on the grid, in the tree's order; cluster j holds triangles 32j to 32j + 31.
+  const GridTriangle* triangles;
+  unsigned num_triangles;
+  const BoundaryEdge* edges;
+  unsigned num_edges;
+  ExactGrid grid;
+  /// out[k] receives the winding number at queries[k]: NaN for a query with a NaN coordinate.
+  float* out;
+  /// One device word that hands out query batches; reset by the launcher.
+  unsigned* work_counter;
+};
+
+/// Queues the exact winding numbers on `stream` with the engine the build selects: the native path in the
+/// CPU device build unless KORVEX_QUERY_ENGINE=kernels (read once), the kernel otherwise.
+void compute_exact_winding_numbers(ExactQueryParams const& params, int device, cudaStream_t stream);
+/// The warp-cooperative kernel; `device` sizes the grid.
+void compute_exact_winding_numbers_kernel(ExactQueryParams const& params, int device, cudaStream_t stream);
+#if defined(KORVEX_DEVICE_CPU)
+/// The native path: every query on one core, all cores at once. Returns when the results are written.
+void compute_exact_winding_numbers_native(ExactQueryParams const& params);
+#endif

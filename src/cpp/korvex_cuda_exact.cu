@@ -1,0 +1,61 @@
+// The exact query entry point: crossings of one ray per query through the tree plus the boundary term, on
+// the caller's stream. The grid geometry and boundary edges are prepared once, by the first exact query.
+#include <mutex>
+#include <stdexcept>
+
+#include "kernels/exact_query.h"
+#include "korvex_cuda.h"
+#include "query_results.h"
+
+template <class T>
+ExactSurface const& KorvexBackend<T>::prepared_exact_surface() const {
+  const std::lock_guard<std::mutex> lock(exact_surface_mutex);
+  if (exact_surface == nullptr) {
+    // In order after the build on the private stream; returns when the surface is ready.
+    exact_surface =
+        std::make_unique<ExactSurface>(build_exact_surface(geometry.get(), count, node_count.get(), stream));
+  }
+  return *exact_surface;
+}
+
+template <>
+CudaUniquePtr KorvexBackend<Triangle>::exact(const float* queries, std::size_t n, std::size_t stream_handle) const {
+  korvex::check_query_count(n);
+  CudaDeviceGuard guard(device);
+  ExactSurface const& surface = prepared_exact_surface();
+  // The boundary term costs about what one triangle costs brute force; with more boundary edges than half the
+  // triangles (an unwelded or badly oriented soup) the plain sum over the triangles is the cheaper exact value.
+  if (count == 0 || surface.edge_count > count / 2) return brute_force(queries, n, -1.0f, stream_handle);
+
+  const cudaStream_t query_stream = korvex::stream_from_handle(stream_handle);
+  const Vec3* points = reinterpret_cast<const Vec3*>(queries);
+  CudaUniquePtr result = korvex::allocate_result(n, query_stream);
+  const DeviceBuffer<unsigned> query_order = morton_query_order(points, n, query_stream);
+  KORVEX_CUDA_CHECK(cudaStreamWaitEvent(query_stream, build_finished, 0));
+  DeviceBuffer<unsigned> work_counter(1, query_stream);
+  const ExactQueryParams params{
+      points,
+      query_order.get(),
+      static_cast<unsigned>(n),
+      nodes.get(),
+      leaf_pointers.get(),
+      aabbs.get() + internal_node_count(),
+      surface.node_count,
+      surface.triangles.get(),
+      static_cast<unsigned>(count),
+      surface.edges.get(),
+      static_cast<unsigned>(surface.edge_count),
+      surface.grid,
+      result.get(),
+      work_counter.get(),
+  };
+  compute_exact_winding_numbers(params, device, query_stream);
+  record_query_event(query_stream);
+  return result;
+}
+
+template <>
+CudaUniquePtr KorvexBackend<PointNormal>::exact(const float*, std::size_t, std::size_t) const {
+  throw std::runtime_error(
+      "Exact winding numbers need a triangle surface (a soup or a mesh); this engine holds a point cloud.");
+}
