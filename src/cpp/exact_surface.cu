@@ -54,6 +54,8 @@ ExactGrid fit_grid(CoordinateBounds const& b) {
   for (int axis = 0; axis < 3; ++axis) {
     const bool finite = std::isfinite(b.lo[axis]) && std::isfinite(b.hi[axis]);
     grid.center[axis] = finite ? 0.5 * (double(b.lo[axis]) + double(b.hi[axis])) : 0.0;
+    grid.lo[axis] = b.lo[axis];
+    grid.hi[axis] = b.hi[axis];
     if (finite) half = std::fmax(half, 0.5 * (double(b.hi[axis]) - double(b.lo[axis])));
   }
   grid.scale = half > 0.0 ? kExactVertexLimit / half : 1.0;
@@ -132,10 +134,24 @@ struct OrientEdge {
   }
 };
 
+struct PadNodeBox {
+  float margin;
+  __host__ __device__ RayBox operator()(BVH8Node const& node) const {
+    return RayBox::padded(node.bounds_min, node.bounds_max, margin);
+  }
+};
+
+struct PadClusterBox {
+  float margin;
+  __host__ __device__ RayBox operator()(AABB const& box) const {
+    return RayBox::padded(box.bounds_min, box.bounds_max, margin);
+  }
+};
+
 }  // namespace
 
-ExactSurface build_exact_surface(const float* geometry, std::size_t count, const unsigned* device_node_count,
-                                 cudaStream_t stream) {
+ExactSurface build_exact_surface(const float* geometry, std::size_t count, const BVH8Node* nodes,
+                                 const unsigned* device_node_count, const AABB* cluster_aabbs, cudaStream_t stream) {
   ExactSurface surface;
   if (count == 0) return surface;
   KORVEX_CUDA_CHECK(
@@ -145,6 +161,16 @@ ExactSurface build_exact_surface(const float* geometry, std::size_t count, const
   const CoordinateBounds empty{{inf, inf, inf}, {-inf, -inf, -inf}};
   surface.grid = fit_grid(thrust::transform_reduce(korvex::thrust_on(stream), first, first + count,
                                                    TriangleBounds{geometry, count}, empty, MergeBounds{}));
+
+  KORVEX_CUDA_CHECK(cudaStreamSynchronize(stream));  // the node count
+  const float margin = surface.grid.culling_margin();
+  const std::size_t clusters = (count + 31) / 32;
+  surface.node_boxes = DeviceBuffer<RayBox>(surface.node_count, stream);
+  thrust::transform(korvex::thrust_on(stream), nodes, nodes + surface.node_count, surface.node_boxes.get(),
+                    PadNodeBox{margin});
+  surface.cluster_boxes = DeviceBuffer<RayBox>(clusters, stream);
+  thrust::transform(korvex::thrust_on(stream), cluster_aabbs, cluster_aabbs + clusters, surface.cluster_boxes.get(),
+                    PadClusterBox{margin});
 
   surface.triangles = DeviceBuffer<GridTriangle>(count, stream);
   thrust::transform(korvex::thrust_on(stream), first, first + count, surface.triangles.get(),

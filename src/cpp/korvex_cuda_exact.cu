@@ -13,7 +13,8 @@ ExactSurface const& KorvexBackend<T>::prepared_exact_surface() const {
   if (exact_surface == nullptr) {
     // In order after the build on the private stream; returns when the surface is ready.
     exact_surface =
-        std::make_unique<ExactSurface>(build_exact_surface(geometry.get(), count, node_count.get(), stream));
+        std::make_unique<ExactSurface>(build_exact_surface(geometry.get(), count, nodes.get(), node_count.get(),
+                                                           aabbs.get() + internal_node_count(), stream));
   }
   return *exact_surface;
 }
@@ -30,7 +31,9 @@ CudaUniquePtr KorvexBackend<Triangle>::exact(const float* queries, std::size_t n
   const cudaStream_t query_stream = korvex::stream_from_handle(stream_handle);
   const Vec3* points = reinterpret_cast<const Vec3*>(queries);
   CudaUniquePtr result = korvex::allocate_result(n, query_stream);
-  const DeviceBuffer<unsigned> query_order = morton_query_order(points, n, query_stream);
+  // The kernel's warps want neighbouring queries; the native path reads them in the caller's order.
+  const DeviceBuffer<unsigned> query_order =
+      exact_queries_run_natively() ? DeviceBuffer<unsigned>() : morton_query_order(points, n, query_stream);
   KORVEX_CUDA_CHECK(cudaStreamWaitEvent(query_stream, build_finished, 0));
   DeviceBuffer<unsigned> work_counter(1, query_stream);
   const ExactQueryParams params{
@@ -39,13 +42,15 @@ CudaUniquePtr KorvexBackend<Triangle>::exact(const float* queries, std::size_t n
       static_cast<unsigned>(n),
       nodes.get(),
       leaf_pointers.get(),
-      aabbs.get() + internal_node_count(),
+      surface.node_boxes.get(),
+      surface.cluster_boxes.get(),
       surface.node_count,
       surface.triangles.get(),
       static_cast<unsigned>(count),
       surface.edges.get(),
       static_cast<unsigned>(surface.edge_count),
       surface.grid,
+      kAutomaticRay,
       result.get(),
       work_counter.get(),
   };

@@ -40,11 +40,13 @@ std::unique_ptr<KorvexBackend<Triangle>> build(std::vector<float> const& rows) {
 }
 
 ExactSurface surface_of(KorvexBackend<Triangle> const& backend) {
-  return build_exact_surface(backend.geometry.get(), backend.count, backend.node_count.get(), backend.stream);
+  return build_exact_surface(backend.geometry.get(), backend.count, backend.nodes.get(), backend.node_count.get(),
+                             backend.aabbs.get() + backend.internal_node_count(), backend.stream);
 }
 
-/// The exact winding numbers by one engine, whatever the number of boundary edges.
-std::vector<float> exact_by(Engine engine, KorvexBackend<Triangle> const& backend, std::vector<float> const& queries) {
+/// The exact winding numbers by one engine and ray direction, whatever the number of boundary edges.
+std::vector<float> exact_by(Engine engine, KorvexBackend<Triangle> const& backend, std::vector<float> const& queries,
+                            int direction = kAutomaticRay) {
   const ExactSurface surface = surface_of(backend);
   const std::size_t n = queries.size() / 3;
   std::vector<unsigned> order(n);
@@ -58,13 +60,15 @@ std::vector<float> exact_by(Engine engine, KorvexBackend<Triangle> const& backen
                                 static_cast<unsigned>(n),
                                 backend.nodes.get(),
                                 backend.leaf_pointers.get(),
-                                backend.aabbs.get() + backend.internal_node_count(),
+                                surface.node_boxes.get(),
+                                surface.cluster_boxes.get(),
                                 surface.node_count,
                                 surface.triangles.get(),
                                 static_cast<unsigned>(backend.count),
                                 surface.edges.get(),
                                 static_cast<unsigned>(surface.edge_count),
                                 surface.grid,
+                                direction,
                                 out.get(),
                                 counter.get()};
   if (engine == Engine::Kernel) {
@@ -118,8 +122,10 @@ int in_octahedron(float x, float y, float z) {
   return s < 1.0f ? 1 : (s > 1.0f ? 0 : -1);
 }
 
-// Host linear scan with the same predicates: every triangle's crossing plus every boundary edge's fan.
-std::vector<float> linear_scan(KorvexBackend<Triangle> const& backend, std::vector<float> const& queries) {
+// Host linear scan with the same predicates along the ray `direction`: every triangle's crossing plus every
+// boundary edge's fan.
+std::vector<float> linear_scan(KorvexBackend<Triangle> const& backend, std::vector<float> const& queries,
+                               int direction) {
   const ExactSurface surface = surface_of(backend);
   std::vector<GridTriangle> triangles(backend.count);
   std::vector<BoundaryEdge> edges(surface.edge_count);
@@ -134,11 +140,13 @@ std::vector<float> linear_scan(KorvexBackend<Triangle> const& backend, std::vect
   std::vector<float> values;
   for (std::size_t i = 0; i < queries.size(); i += 3) {
     const GridPoint g = surface.grid.snap_query({queries[i], queries[i + 1], queries[i + 2]});
-    int crossings = 0;
-    for (GridTriangle const& t : triangles) crossings += ray_crossing(t.vertex(0), t.vertex(1), t.vertex(2), g);
-    double half_angles = 0.0;
-    for (BoundaryEdge const& e : edges) half_angles += double(e.weight) * fan_half_angle(e.start(), e.end(), g);
-    values.push_back(exact_winding_number(crossings, half_angles, true));
+    values.push_back(with_ray_direction(direction, [&](auto d) {
+      int crossings = 0;
+      for (GridTriangle const& t : triangles) crossings += triangle_crossing<decltype(d)::value>(t, g);
+      double half_angles = 0.0;
+      for (BoundaryEdge const& e : edges) half_angles += edge_half_angle<decltype(d)::value>(e, g);
+      return exact_winding_number(crossings, half_angles, true);
+    }));
   }
   return values;
 }
@@ -212,18 +220,21 @@ TEST(Exact, ClosedFixturesGiveExactIntegersWithRaysThroughVerticesAndEdges) {
   for (Case const& c : cases) {
     const auto backend = build(c.rows);
     EXPECT_EQ(surface_of(*backend).edge_count, 0u) << c.name;
+    for (int direction = kAutomaticRay; direction < kRayDirections; ++direction) {
     for (Engine engine : kEngines) {
-      const std::vector<float> values = exact_by(engine, *backend, queries);
+      const std::vector<float> values = exact_by(engine, *backend, queries, direction);
       int wrong = 0;
       for (std::size_t i = 0; i < values.size(); ++i) {
         const int expected = c.classify(queries[3 * i], queries[3 * i + 1], queries[3 * i + 2]);
         const bool right = expected < 0 ? std::isfinite(values[i]) && values[i] == std::round(values[i])
                                         : values[i] == float(expected);
         if (!right && wrong++ < 3) {
-          ADD_FAILURE() << c.name << " (" << engine_name(engine) << "): query (" << queries[3 * i] << ", "
-                        << queries[3 * i + 1] << ", " << queries[3 * i + 2] << ") gives " << values[i];
+          ADD_FAILURE() << c.name << " (" << engine_name(engine) << ", ray " << direction << "): query ("
+                        << queries[3 * i] << ", " << queries[3 * i + 1] << ", " << queries[3 * i + 2] << ") gives "
+                        << values[i];
         }
       }
+    }
     }
   }
 }
@@ -330,35 +341,21 @@ TEST(Exact, BoundaryEdgesOfSmallFixturesHaveTheirMultiplicities) {
 }
 
 TEST(Exact, EveryRayDirectionGivesTheSameValue) {
-  // Rotating the surface and the queries by the 24 rotations of the cube points the fixed ray along ±x, ±y
-  // and ±z of the original surface; the rotations are exact in float.
+  // The six axis rays split the value differently into crossings and boundary term; the sums agree.
   const std::vector<float> rows = reference::triangle_rows(reference::hemisphere(1.0, 16, 32));
+  const auto backend = build(rows);
   const std::vector<float> queries = queries_off_surface(300, 11, 0.01f, hemisphere_distance);
   const std::vector<double> expected = reference::triangle_winding_numbers(rows, queries);
-  std::array<int, 3> axes{0, 1, 2};
-  do {
-    for (int signs = 0; signs < 8; ++signs) {
-      const int s[3] = {signs & 1 ? -1 : 1, signs & 2 ? -1 : 1, signs & 4 ? -1 : 1};
-      const int inversions = (axes[0] > axes[1]) + (axes[0] > axes[2]) + (axes[1] > axes[2]);
-      const int parity = inversions % 2 == 0 ? 1 : -1;
-      if (parity * s[0] * s[1] * s[2] != 1) continue;  // a reflection, not a rotation
-      const auto rotate = [&](std::vector<float> const& points) {
-        std::vector<float> rotated(points.size());
-        for (std::size_t i = 0; i < points.size(); i += 3) {
-          for (int k = 0; k < 3; ++k) rotated[i + k] = float(s[k]) * points[i + axes[k]];
-        }
-        return rotated;
-      };
-      const auto backend = build(rotate(rows));
-      expect_near_reference(exact_by(Engine::Native, *backend, rotate(queries)), expected, 2e-6,
-                            "rotation " + std::to_string(axes[0]) + std::to_string(axes[1]) + std::to_string(axes[2]) +
-                                "/" + std::to_string(signs));
+  for (int direction = kAutomaticRay; direction < kRayDirections; ++direction) {
+    for (Engine engine : kEngines) {
+      expect_near_reference(exact_by(engine, *backend, queries, direction), expected, 2e-6,
+                            "ray " + std::to_string(direction) + " (" + engine_name(engine) + ")");
     }
-  } while (std::next_permutation(axes.begin(), axes.end()));
+  }
 }
 
 TEST(Exact, SweepsAcrossGrazingRaysStayContinuous) {
-  // One triangle in the plane x = 0, seen from 100 units along +x: its ray towards -x crosses an edge, a
+  // One triangle in the plane x = 0, seen from 100 units along +x: the ray towards -x crosses an edge, a
   // vertex, and the hypotenuse while the query moves by 2e-9 per step. The true value is about 4e-6
   // everywhere, so any disagreement of the two terms shows as a jump of 1.
   const std::vector<float> rows{0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f};
@@ -379,7 +376,7 @@ TEST(Exact, SweepsAcrossGrazingRaysStayContinuous) {
       for (int k = 0; k < 3; ++k) queries.push_back(sweep.start[k] + float(i) * sweep.step[k]);
     }
     for (Engine engine : kEngines) {
-      const std::vector<float> values = exact_by(engine, *backend, queries);
+      const std::vector<float> values = exact_by(engine, *backend, queries, 0);
       float largest_jump = 0.0f;
       for (std::size_t i = 1; i < values.size(); ++i) {
         largest_jump = std::max(largest_jump, std::fabs(values[i] - values[i - 1]));
@@ -401,7 +398,7 @@ TEST(Exact, DegenerateQueriesAreFiniteOrMatchTheReference) {
     for (int k = 0; k < 3; ++k) on_surface.push_back(0.5f * (r[k] + r[3 + k]));
     for (int k = 0; k < 3; ++k) on_surface.push_back((r[k] + r[3 + k] + r[6 + k]) / 3.0f);
   }
-  // Rays through the boundary vertices (on the rim z = 0): the query sits on +x of a rim vertex.
+  // Rays towards -x through the boundary vertices (on the rim z = 0): the query sits on +x of a rim vertex.
   std::vector<float> through_rim;
   for (std::size_t t = 0; t < rows.size(); t += 9) {
     for (int v = 0; v < 3; ++v) {
@@ -427,17 +424,21 @@ TEST(Exact, DegenerateQueriesAreFiniteOrMatchTheReference) {
   const std::vector<double> rim_expected = reference::triangle_winding_numbers(rows, through_rim);
   for (Engine engine : kEngines) {
     for (float value : exact_by(engine, *backend, on_surface)) EXPECT_TRUE(std::isfinite(value)) << value;
-    expect_near_reference(exact_by(engine, *backend, through_rim), rim_expected, 2e-6,
+    expect_near_reference(exact_by(engine, *backend, through_rim, 0), rim_expected, 2e-6,
                           "rays through rim vertices (" + engine_name(engine) + ")");
     for (float value : exact_by(engine, *backend, far)) EXPECT_LT(std::fabs(value), 1e-5f) << engine_name(engine);
   }
-  // A square in the plane y = 0 runs parallel to the ray: queries in its plane see nothing.
+  // A square in the plane y = 0 runs parallel to the rays along x and z: queries in its plane see nothing.
   std::vector<float> parallel = reference::triangle_rows(reference::square(3));
   for (std::size_t i = 0; i < parallel.size(); i += 3) std::swap(parallel[i + 1], parallel[i + 2]);
   const auto wall = build(parallel);
   const std::vector<float> in_plane{2.0f, 0.0f, 0.5f, 0.5f, 0.0f, 2.0f, -1.0f, 0.0f, 0.5f, 2.0f, 0.0f, 0.0f};
-  for (Engine engine : kEngines) {
-    for (float value : exact_by(engine, *wall, in_plane)) EXPECT_EQ(value, 0.0f) << engine_name(engine);
+  for (int direction : {0, 1, 4, 5}) {
+    for (Engine engine : kEngines) {
+      for (float value : exact_by(engine, *wall, in_plane, direction)) {
+        EXPECT_EQ(value, 0.0f) << engine_name(engine) << ", ray " << direction;
+      }
+    }
   }
 }
 
@@ -457,17 +458,19 @@ TEST(Exact, TreeCullingEqualsALinearScanOnAdversarialBoxes) {
   const std::vector<float> queries = lattice(steps(-1.5f, 1.5f, 18));
   for (Case const& c : cases) {
     const auto backend = build(c.rows);
-    const std::vector<float> scanned = linear_scan(*backend, queries);
+    for (int direction = 0; direction < kRayDirections; ++direction) {
+    const std::vector<float> scanned = linear_scan(*backend, queries, direction);
     for (Engine engine : kEngines) {
-      const std::vector<float> walked = exact_by(engine, *backend, queries);
+      const std::vector<float> walked = exact_by(engine, *backend, queries, direction);
       int differing = 0;
       for (std::size_t i = 0; i < walked.size(); ++i) {
         const bool same = walked[i] == scanned[i] || (std::isnan(walked[i]) && std::isnan(scanned[i]));
         if (!same && differing++ < 3) {
-          ADD_FAILURE() << c.name << " (" << engine_name(engine) << "): query " << i << " walks to " << walked[i]
-                        << ", the scan gives " << scanned[i];
+          ADD_FAILURE() << c.name << " (" << engine_name(engine) << ", ray " << direction << "): query " << i
+                        << " walks to " << walked[i] << ", the scan gives " << scanned[i];
         }
       }
+    }
     }
   }
 }
@@ -483,9 +486,13 @@ TEST(Exact, KernelAndNativePathAgree) {
   const std::vector<float> near =
       query_support::near_surface_queries(rows, true, query_support::diagonal(box), 2000, 6);
   queries.insert(queries.end(), near.begin(), near.end());
-  const std::vector<float> kernel = exact_by(Engine::Kernel, *backend, queries);
-  const std::vector<float> native = exact_by(Engine::Native, *backend, queries);
-  for (std::size_t i = 0; i < queries.size() / 3; ++i) ASSERT_NEAR(kernel[i], native[i], 1e-6f) << "query " << i;
+  for (int direction = 0; direction < kRayDirections; ++direction) {
+    const std::vector<float> kernel = exact_by(Engine::Kernel, *backend, queries, direction);
+    const std::vector<float> native = exact_by(Engine::Native, *backend, queries, direction);
+    for (std::size_t i = 0; i < queries.size() / 3; ++i) {
+      ASSERT_NEAR(kernel[i], native[i], 1e-6f) << "ray " << direction << ", query " << i;
+    }
+  }
 }
 
 TEST(Exact, EntryPoint) {

@@ -26,97 +26,112 @@ struct RayQuery {
   bool valid;
 };
 
-/// Adds to each lane of `lanes` the crossings of its ray with cluster j: lane ℓ holds triangle 32j + ℓ, and
-/// for each lane t of the set the warp tests its triangles against t's ray and counts the signs by ballot.
-__device__ int cluster_crossings(ExactQueryParams const& params, unsigned j, unsigned lanes, unsigned lane,
-                                 RayQuery const& query) {
-  const unsigned index = j * kClusterSize + lane;
-  const bool holds_triangle = index < params.num_triangles;
-  GridTriangle triangle{};
-  if (holds_triangle) triangle = params.triangles[index];
-  int mine = 0;
-  while (lanes != 0) {
-    const unsigned t = __ffs(lanes) - 1;
-    lanes &= lanes - 1;
-    const GridPoint g{__shfl_sync(kFullMask, query.g.x, t), __shfl_sync(kFullMask, query.g.y, t),
-                      __shfl_sync(kFullMask, query.g.z, t)};
-    const int c = holds_triangle ? ray_crossing(triangle.vertex(0), triangle.vertex(1), triangle.vertex(2), g) : 0;
-    const int total = __popc(__ballot_sync(kFullMask, c > 0)) - __popc(__ballot_sync(kFullMask, c < 0));
-    if (lane == t) mine += total;
-  }
-  return mine;
-}
+/// The warp's walk along the ray `Direction` (the same for all lanes).
+template <int Direction>
+class WarpRayWalk {
+ public:
+  __device__ WarpRayWalk(ExactQueryParams const& params, unsigned lane, RayQuery const& query)
+      : params_(params), lane_(lane), query_(query) {}
 
-/// The lanes whose rays may meet leaf cluster j, among those that met its parent.
-__device__ unsigned lanes_hitting_cluster(ExactQueryParams const& params, unsigned j, bool parent_hit,
-                                          RayQuery const& query) {
-  const AABB box = params.leaf_aabbs[j];
-  const bool hit = parent_hit && ray_may_hit_box(query.q, Vec3::from_f16(box.bounds_min),
-                                                 Vec3::from_f16(box.bounds_max), params.grid.culling_margin());
-  return __ballot_sync(kFullMask, hit);
-}
-
-/// Signed crossings of each lane's ray, walking the tree depth first with the warp: a node is expanded when
-/// any lane's ray may meet its box. Only lane 0 touches the stack. `complete` turns false when the stack ran
-/// out (a tree deeper than any the build makes).
-__device__ int ray_crossings(ExactQueryParams const& params, unsigned* stack, unsigned lane, RayQuery const& query,
-                             bool& complete) {
-  if (params.num_nodes == 0) {
-    const unsigned lanes = lanes_hitting_cluster(params, 0, query.valid, query);
-    return lanes != 0 ? cluster_crossings(params, 0, lanes, lane, query) : 0;
-  }
-  const float margin = params.grid.culling_margin();
-  int crossings = 0;
-  unsigned stack_size = 1;
-  if (lane == 0) stack[0] = 0;
-  while (stack_size > 0) {
-    --stack_size;
-    unsigned n = 0;
-    if (lane == 0) n = stack[stack_size];
-    n = __shfl_sync(kFullMask, n, 0);
-    const BVH8Node node = params.nodes[n];
-    const bool hit = query.valid && ray_may_hit_box(query.q, Vec3::from_f16(node.bounds_min),
-                                                    Vec3::from_f16(node.bounds_max), margin);
-    if (!__any_sync(kFullMask, hit)) continue;
-    unsigned next_internal = node.child_base;
-    for (unsigned k = 0; k < kSlotsPerNode; ++k) {
-      const ChildType kind = node.getChildMeta(k);
-      if (kind == ChildType::Empty) continue;
-      if (kind == ChildType::Leaf) {
-        const unsigned j = params.leaf_pointers[n].leaf_index[k];
-        const unsigned lanes = lanes_hitting_cluster(params, j, hit, query);
-        if (lanes != 0) crossings += cluster_crossings(params, j, lanes, lane, query);
-        continue;
-      }
-      if (stack_size < kExactStackEntries) {
-        if (lane == 0) stack[stack_size] = next_internal;
-        ++stack_size;
-      } else {
-        complete = false;
-      }
-      ++next_internal;
+  /// Signed crossings of each lane's ray, depth first with the warp: a node is expanded when any lane's ray
+  /// may meet its box. Only lane 0 touches the stack. `complete` turns false when the stack ran out (a tree
+  /// deeper than any the build makes).
+  __device__ int crossings(unsigned* stack, bool& complete) const {
+    if (params_.num_nodes == 0) {
+      const unsigned lanes = lanes_hitting_cluster(0, query_.valid);
+      return lanes != 0 ? cluster_crossings(0, lanes) : 0;
     }
-  }
-  return crossings;
-}
-
-/// Each lane's weighted sum of fan half angles over every boundary edge; the warp stages the edges in tiles
-/// of 32 (`tile` is the warp's shared space for one tile).
-__device__ double boundary_half_angles(ExactQueryParams const& params, BoundaryEdge* tile, unsigned lane,
-                                       RayQuery const& query) {
-  double sum = 0.0;
-  for (unsigned long long base = 0; base < params.num_edges; base += kWarpSize) {
-    const unsigned first = static_cast<unsigned>(base);
-    __syncwarp();
-    if (first + lane < params.num_edges) tile[lane] = params.edges[first + lane];
-    __syncwarp();
-    const unsigned in_tile = min(kWarpSize, params.num_edges - first);
-    if (!query.valid) continue;
-    for (unsigned k = 0; k < in_tile; ++k) {
-      sum += double(tile[k].weight) * fan_half_angle(tile[k].start(), tile[k].end(), query.g);
+    int crossings = 0;
+    unsigned stack_size = 1;
+    if (lane_ == 0) stack[0] = 0;
+    while (stack_size > 0) {
+      --stack_size;
+      unsigned n = 0;
+      if (lane_ == 0) n = stack[stack_size];
+      n = __shfl_sync(kFullMask, n, 0);
+      const BVH8Node node = params_.nodes[n];
+      const bool hit = query_.valid && ray_may_hit_box<Direction>(query_.q, params_.node_boxes[n]);
+      if (!__any_sync(kFullMask, hit)) continue;
+      unsigned next_internal = node.child_base;
+      for (unsigned k = 0; k < kSlotsPerNode; ++k) {
+        const ChildType kind = node.getChildMeta(k);
+        if (kind == ChildType::Empty) continue;
+        if (kind == ChildType::Leaf) {
+          const unsigned j = params_.leaf_pointers[n].leaf_index[k];
+          const unsigned lanes = lanes_hitting_cluster(j, hit);
+          if (lanes != 0) crossings += cluster_crossings(j, lanes);
+          continue;
+        }
+        if (stack_size < kExactStackEntries) {
+          if (lane_ == 0) stack[stack_size] = next_internal;
+          ++stack_size;
+        } else {
+          complete = false;
+        }
+        ++next_internal;
+      }
     }
+    return crossings;
   }
-  return sum;
+
+  /// Each lane's weighted sum of fan half angles over every boundary edge; the warp stages the edges in
+  /// tiles of 32 (`tile` is the warp's shared space for one tile).
+  __device__ double boundary_half_angles(BoundaryEdge* tile) const {
+    double sum = 0.0;
+    for (unsigned long long base = 0; base < params_.num_edges; base += kWarpSize) {
+      const unsigned first = static_cast<unsigned>(base);
+      __syncwarp();
+      if (first + lane_ < params_.num_edges) tile[lane_] = params_.edges[first + lane_];
+      __syncwarp();
+      const unsigned in_tile = min(kWarpSize, params_.num_edges - first);
+      if (!query_.valid) continue;
+      for (unsigned k = 0; k < in_tile; ++k) sum += edge_half_angle<Direction>(tile[k], query_.g);
+    }
+    return sum;
+  }
+
+ private:
+  /// The lanes whose rays may meet leaf cluster j, among those that met its parent.
+  __device__ unsigned lanes_hitting_cluster(unsigned j, bool parent_hit) const {
+    return __ballot_sync(kFullMask, parent_hit && ray_may_hit_box<Direction>(query_.q, params_.cluster_boxes[j]));
+  }
+
+  /// This lane's crossings with cluster j, for the lanes in `lanes`: lane l holds triangle 32j + l, and for
+  /// each lane t of the set the warp tests its triangles against t's ray and counts the signs by ballot.
+  __device__ int cluster_crossings(unsigned j, unsigned lanes) const {
+    const unsigned index = j * kClusterSize + lane_;
+    const bool holds_triangle = index < params_.num_triangles;
+    GridTriangle triangle{};
+    if (holds_triangle) triangle = params_.triangles[index];
+    int mine = 0;
+    while (lanes != 0) {
+      const unsigned t = __ffs(lanes) - 1;
+      lanes &= lanes - 1;
+      const GridPoint g{__shfl_sync(kFullMask, query_.g.x, t), __shfl_sync(kFullMask, query_.g.y, t),
+                        __shfl_sync(kFullMask, query_.g.z, t)};
+      const int c = holds_triangle ? triangle_crossing<Direction>(triangle, g) : 0;
+      const int total = __popc(__ballot_sync(kFullMask, c > 0)) - __popc(__ballot_sync(kFullMask, c < 0));
+      if (lane_ == t) mine += total;
+    }
+    return mine;
+  }
+
+  ExactQueryParams const& params_;
+  unsigned lane_;
+  RayQuery const& query_;
+};
+
+/// The warp's ray: the forced one, or the direction most of its lanes would choose.
+__device__ int warp_ray_direction(ExactQueryParams const& params, RayQuery const& query) {
+  if (params.ray_direction != kAutomaticRay) return params.ray_direction;
+  const int preferred = query.valid ? shortest_ray(params.grid, query.q) : -1;
+  int best = 0;
+  int best_votes = -1;
+  for (int d = 0; d < kRayDirections; ++d) {
+    const int votes = __popc(__ballot_sync(kFullMask, preferred == d));
+    if (votes > best_votes) best = d, best_votes = votes;
+  }
+  return best;
 }
 
 /// One wave of resident blocks of four warps; each warp takes batches of 32 consecutive entries of
@@ -143,15 +158,19 @@ __global__ void __launch_bounds__(kExactBlockSize) exact_winding_numbers_kernel(
       query.valid = is_evaluable(query.q);
       query.g = params.grid.snap_query(query.q);
     }
-    bool complete = true;
-    const int crossings = ray_crossings(params, stack, lane, query, complete);
-    const double half_angles = boundary_half_angles(params, tile, lane, query);
-    if (has_query) params.out[qi] = exact_winding_number(crossings, half_angles, query.valid && complete);
+    const float value = with_ray_direction(warp_ray_direction(params, query), [&](auto d) {
+      const WarpRayWalk<decltype(d)::value> walk(params, lane, query);
+      bool complete = true;
+      const int crossings = walk.crossings(stack, complete);
+      return exact_winding_number(crossings, walk.boundary_half_angles(tile), query.valid && complete);
+    });
+    if (has_query) params.out[qi] = value;
   }
 }
 
-/// Whether the build runs exact queries on the native CPU path (the setting is read once).
-bool uses_native_engine() {
+}  // namespace
+
+bool exact_queries_run_natively() {
 #if defined(KORVEX_DEVICE_CPU)
   static const bool native = [] {
     const char* setting = std::getenv("KORVEX_QUERY_ENGINE");
@@ -162,8 +181,6 @@ bool uses_native_engine() {
   return false;
 #endif
 }
-
-}  // namespace
 
 void compute_exact_winding_numbers_kernel(ExactQueryParams const& params, int device, cudaStream_t stream) {
   if (params.num_queries == 0) return;
@@ -182,7 +199,7 @@ void compute_exact_winding_numbers_kernel(ExactQueryParams const& params, int de
 
 void compute_exact_winding_numbers(ExactQueryParams const& params, int device, cudaStream_t stream) {
 #if defined(KORVEX_DEVICE_CPU)
-  if (uses_native_engine()) {
+  if (exact_queries_run_natively()) {
     cudaStreamSynchronize(stream);
     compute_exact_winding_numbers_native(params);
     return;

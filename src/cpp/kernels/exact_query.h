@@ -15,14 +15,16 @@ inline constexpr unsigned kExactStackEntries = 7 * 95 + 8;
 
 /// The inputs of an exact query. All arrays are device memory; only `out` and `work_counter` are written.
 struct ExactQueryParams {
-  /// num_queries points, in the caller's order, and the order in which to process them.
+  /// num_queries points, in the caller's order, and the order in which to process them (the kernel needs
+  /// one; the native path takes the caller's order when it is null).
   const Vec3* queries;
   const unsigned* query_order;
   unsigned num_queries;
-  /// The tree (num_nodes nodes, root at 0; none for a single cluster) and its leaf cluster boxes.
+  /// The tree (num_nodes nodes, root at 0; none for a single cluster) and its padded node and cluster boxes.
   const BVH8Node* nodes;
   const LeafPointers* leaf_pointers;
-  const AABB* leaf_aabbs;
+  const RayBox* node_boxes;
+  const RayBox* cluster_boxes;
   unsigned num_nodes;
   /// The triangles on the grid, in the tree's order; cluster j holds triangles 32j to 32j + 31.
   const GridTriangle* triangles;
@@ -30,12 +32,17 @@ struct ExactQueryParams {
   const BoundaryEdge* edges;
   unsigned num_edges;
   ExactGrid grid;
+  /// 0 to 5 uses the ray -x, +x, -y, +y, -z or +z for every query; kAutomaticRay takes the direction towards
+  /// the nearest face of the surface's box, per query (per warp in the kernel: the lanes' majority).
+  int ray_direction;
   /// out[k] receives the winding number at queries[k]: NaN for a query with a NaN coordinate.
   float* out;
   /// One device word that hands out query batches; reset by the launcher.
   unsigned* work_counter;
 };
 
+/// Whether compute_exact_winding_numbers runs the native path (the setting is read once).
+bool exact_queries_run_natively();
 /// Queues the exact winding numbers on `stream` with the engine the build selects: the native path in the
 /// CPU device build unless KORVEX_QUERY_ENGINE=kernels (read once), the kernel otherwise.
 void compute_exact_winding_numbers(ExactQueryParams const& params, int device, cudaStream_t stream);
