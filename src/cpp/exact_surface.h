@@ -10,6 +10,20 @@
 #include "device_buffer.h"
 #include "exact_predicates.h"
 
+/// The padded boxes of one node's eight child slots, component by component, for testing all eight at once;
+/// an empty slot's box is inverted and never hit.
+struct alignas(32) ChildBoxes {
+  float lo[3][8];
+  float hi[3][8];
+};
+
+/// The grid bounds of one leaf cluster's 32 triangles, component by component, for rejecting most of them at
+/// once; past the last triangle the bounds are inverted.
+struct alignas(32) ClusterBounds {
+  int lo[3][32];
+  int hi[3][32];
+};
+
 struct ExactSurface {
   ExactGrid grid{};
   /// One per triangle, in the order of the tree's geometry.
@@ -22,6 +36,9 @@ struct ExactSurface {
   /// The box of every BVH8 node and every leaf cluster, padded.
   DeviceBuffer<RayBox> node_boxes;
   DeviceBuffer<RayBox> cluster_boxes;
+  /// Per node, its children's boxes; per cluster, its triangles' grid bounds.
+  DeviceBuffer<ChildBoxes> child_boxes;
+  DeviceBuffer<ClusterBounds> cluster_bounds;
 };
 
 /// Snaps `count` triangles (the tree's structure-of-arrays geometry, device memory) to a grid fitted to
@@ -31,4 +48,5 @@ struct ExactSurface {
 /// The tree's boxes (`device_node_count` nodes, one cluster box per 32 triangles) are converted to float and
 /// padded outward. Runs on `stream` and waits for it.
 ExactSurface build_exact_surface(const float* geometry, std::size_t count, const BVH8Node* nodes,
-                                 const unsigned* device_node_count, const AABB* cluster_aabbs, cudaStream_t stream);
+                                 const LeafPointers* leaf_pointers, const unsigned* device_node_count,
+                                 const AABB* cluster_aabbs, cudaStream_t stream);

@@ -13,7 +13,7 @@ ExactSurface const& KorvexBackend<T>::prepared_exact_surface() const {
   if (exact_surface == nullptr) {
     // In order after the build on the private stream; returns when the surface is ready.
     exact_surface =
-        std::make_unique<ExactSurface>(build_exact_surface(geometry.get(), count, nodes.get(), node_count.get(),
+        std::make_unique<ExactSurface>(build_exact_surface(geometry.get(), count, nodes.get(), leaf_pointers.get(), node_count.get(),
                                                            aabbs.get() + internal_node_count(), stream));
   }
   return *exact_surface;
@@ -44,6 +44,8 @@ CudaUniquePtr KorvexBackend<Triangle>::exact(const float* queries, std::size_t n
       leaf_pointers.get(),
       surface.node_boxes.get(),
       surface.cluster_boxes.get(),
+      surface.child_boxes.get(),
+      surface.cluster_bounds.get(),
       surface.node_count,
       surface.triangles.get(),
       static_cast<unsigned>(count),

@@ -40,7 +40,8 @@ std::unique_ptr<KorvexBackend<Triangle>> build(std::vector<float> const& rows) {
 }
 
 ExactSurface surface_of(KorvexBackend<Triangle> const& backend) {
-  return build_exact_surface(backend.geometry.get(), backend.count, backend.nodes.get(), backend.node_count.get(),
+  return build_exact_surface(backend.geometry.get(), backend.count, backend.nodes.get(), backend.leaf_pointers.get(),
+                             backend.node_count.get(),
                              backend.aabbs.get() + backend.internal_node_count(), backend.stream);
 }
 
@@ -62,6 +63,8 @@ std::vector<float> exact_by(Engine engine, KorvexBackend<Triangle> const& backen
                                 backend.leaf_pointers.get(),
                                 surface.node_boxes.get(),
                                 surface.cluster_boxes.get(),
+                                surface.child_boxes.get(),
+                                surface.cluster_bounds.get(),
                                 surface.node_count,
                                 surface.triangles.get(),
                                 static_cast<unsigned>(backend.count),

@@ -8,6 +8,7 @@
 #include "aabb.h"
 #include "bvh8.h"
 #include "exact_predicates.h"
+#include "exact_surface.h"
 #include "vec3.h"
 
 /// Stack entries of a walk: expanding nodes no deeper than 95 (the deepest the build makes) needs 7·95 + 8.
@@ -25,6 +26,9 @@ struct ExactQueryParams {
   const LeafPointers* leaf_pointers;
   const RayBox* node_boxes;
   const RayBox* cluster_boxes;
+  /// The same boxes per node's eight slots, and the grid bounds of each cluster's triangles.
+  const ChildBoxes* child_boxes;
+  const ClusterBounds* cluster_bounds;
   unsigned num_nodes;
   /// The triangles on the grid, in the tree's order; cluster j holds triangles 32j to 32j + 31.
   const GridTriangle* triangles;
