@@ -40,6 +40,7 @@ BLOCK_SIZES = [
     ("compute_winding_numbers_brute_force_kernel", 256),
     ("compute_winding_numbers_kernel", 128),
     ("compute_winding_numbers_single_leaf_kernel", 256),
+    ("exact_winding_numbers_kernel", 128),
     ("populate_binary_tree_aabb_and_leaf_coefficients_kernel", 256),
 ]
 DEFAULT_BLOCK_SIZE = 256
@@ -48,6 +49,7 @@ DEFAULT_BLOCK_SIZE = 256
 STRICT = {
     "compute_winding_numbers_kernel": 32,  # the per-thread list of a node's eight children
     "populate_binary_tree_aabb_and_leaf_coefficients_kernel": 0,
+    "exact_winding_numbers_kernel": 0,
 }
 
 ENTRY = re.compile(r"Compiling entry function '(\S+)' for '(sm_\d+)'")

@@ -99,11 +99,18 @@ __host__ __device__ inline int shortest_ray(ExactGrid const& grid, Vec3 const& q
   const float reach[kRayDirections] = {q.x - grid.lo[0], grid.hi[0] - q.x, q.y - grid.lo[1],
                                        grid.hi[1] - q.y, q.z - grid.lo[2], grid.hi[2] - q.z};
   int best = 0;
-  for (int d = 1; d < kRayDirections; ++d) best = reach[d] < reach[best] ? d : best;
+  float shortest = reach[0];
+  for (int d = 1; d < kRayDirections; ++d) {
+    if (reach[d] < shortest) best = d, shortest = reach[d];
+  }
   return best;
 }
 
-/// Calls use(std::integral_constant<int, d>{}) for the direction d in 0 to 5.
+/// Calls use(std::integral_constant<int, d>{}) for the direction d in 0 to 5; `use` may be host or device
+/// code (the check of the caller's execution space is left to the instantiation).
+#if defined(__CUDACC__)
+#pragma nv_exec_check_disable
+#endif
 template <class Use>
 __host__ __device__ inline decltype(auto) with_ray_direction(int direction, Use&& use) {
   switch (direction) {
