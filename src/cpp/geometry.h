@@ -32,6 +32,13 @@ __host__ __device__ inline float S_regularization(float x) {
 struct Triangle {
   Vec3 p0, p1, p2;
 
+  /// Relative size (2^-20, sixteen float roundings) under which det and denom of the solid angle are taken
+  /// as zero against their rounding error bound.
+  static constexpr float kOnTriangle = 9.5367432e-7f;
+
+  /// Distance beyond a node's radius within which its expansion is not used: none for triangles.
+  __host__ __device__ static float far_field_reach(float /*inv_epsilon*/) { return 0.0f; }
+
   /// Primitive i of the view when i < n, otherwise the sentinel (all coordinates 1e38) without reading.
   __host__ __device__ static Triangle load(SoAView<Triangle> const& view, unsigned i, unsigned n) {
     if (i >= n) {
@@ -67,8 +74,16 @@ struct Triangle {
     return {Vec3_f16::from_float(lo), Vec3_f16::from_float(hi), g, __float2half_rn(max_distance_to(g))};
   }
 
-  /// Signed solid angle seen from q over 4π (van Oosterom and Strackee 1983): positive behind the front,
-  /// 0.5 where the denominator vanishes (q at a vertex). inv_epsilon is not used.
+  /// Whether the edge vectors' cross product is exactly zero (coincident or collinear vertices).
+  __host__ __device__ bool has_zero_area() const {
+    const Vec3 n = Vec3::cross(p1 - p0, p2 - p0);
+    return n.x == 0.0f && n.y == 0.0f && n.z == 0.0f;
+  }
+
+  /// Signed solid angle seen from q over 4π (van Oosterom and Strackee 1983): positive behind the front.
+  /// A query on the triangle itself (a vertex, an edge or the face, to within the float rounding of the
+  /// coordinates) and a zero-area triangle give 0, the mean of the one-sided limits: a query on a closed surface thus
+  /// gets the fraction of directions that point inside (0.5 on a face). inv_epsilon is not used.
   __host__ __device__ float contributionToQuery(Vec3 const& q, float /*inv_epsilon*/) const {
     const Vec3 a = p0 - q;
     const Vec3 b = p1 - q;
@@ -82,7 +97,12 @@ struct Triangle {
     const float s1 = fmaf(t, lc, u);
     const float s2 = fmaf(lb, a.dot(c), s1);
     const float denom = fmaf(la, b.dot(c), s2);
-    if (fabsf(denom) < 1e-12f) return 0.5f;
+    // a, b, c carry rounding errors of the coordinates (up to |q| + la, ...), so det and denom carry errors of
+    // a few units of la·lb·lc + |q|·(la·lb + la·lc + lb·lc): both within kOnTriangle of that put q in the
+    // triangle's plane, inside or on its boundary (both are 0 at a vertex).
+    const float coordinate = fmaxf(fmaxf(fabsf(q.x), fabsf(q.y)), fabsf(q.z));
+    const float tolerance = kOnTriangle * fmaf(coordinate, fmaf(lc, la + lb, t), t * lc);
+    if (fabsf(det) <= tolerance && (denom <= tolerance || has_zero_area())) return 0.0f;
     return atan2f(det, denom) * 0.15915494f;  // 1/(2π)
   }
 
@@ -119,6 +139,10 @@ struct Triangle {
 struct PointNormal {
   Vec3 position;
   Vec3 normal;
+
+  /// Distance beyond a node's radius within which its expansion is not used: 2·epsilon, where the kernel
+  /// is smoothed and the plain dipole expansion does not hold (0 for epsilon 0).
+  __host__ __device__ static float far_field_reach(float inv_epsilon) { return 2.0f / inv_epsilon; }
 
   /// Primitive i of the view when i < n, otherwise the sentinel (position 1e38, normal 0) without reading.
   __host__ __device__ static PointNormal load(SoAView<PointNormal> const& view, unsigned i, unsigned n) {

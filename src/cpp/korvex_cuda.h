@@ -16,6 +16,7 @@
 #include "bvh8.h"
 #include "device_buffer.h"
 #include "exact_surface.h"
+#include "frame.h"
 #include "geometry.h"
 #include "scene_params.h"
 #include "tailor_coefficients.h"
@@ -87,6 +88,16 @@ class KorvexBackend {
   /// One key per leaf cluster: the sorted code of its first primitive. Releases the codes.
   DeviceBuffer<std::uint64_t> cluster_keys(DeviceBuffer<std::uint64_t> sorted_codes);
 
+  /// Measures n points (a triangle soup as 3N vertices) on the private stream and chooses `frame` from their
+  /// box; returns them mapped into it, or an empty buffer when the frame is the identity.
+  DeviceBuffer<Vec3> place_in_frame(const Vec3* points, std::size_t n);
+  /// n scaled normals mapped into `frame` (areas scale with its square), or empty for the identity.
+  DeviceBuffer<Vec3> areas_in_frame(const Vec3* normals, std::size_t n) const;
+  /// n queries mapped into `frame` on the query's stream, far ones moved within reach (Frame::query_to_frame).
+  DeviceBuffer<Vec3> queries_in_frame(const Vec3* queries, std::size_t n, cudaStream_t query_stream) const;
+  /// Epsilon (a length) in `frame`; -0.0 becomes +0.0.
+  float epsilon_in_frame(float epsilon) const;
+
   /// Number of leaf clusters of 32 consecutive sorted primitives.
   std::size_t cluster_count() const { return (count + 31) / 32; }
   /// Number of internal binary nodes, and the capacity of every per-node array.
@@ -98,6 +109,9 @@ class KorvexBackend {
   /// Recorded on `stream` as the last step of the build; queries on other streams wait for it.
   cudaEvent_t build_finished = nullptr;
   std::size_t count;
+  /// The frame geometry, boxes and expansions are stored in: user coordinates x are (x - origin) · scale
+  /// there. Chosen by the build from the input's box; queries, epsilon and scaled normals are mapped into it.
+  Frame frame = Frame::identity();
   /// Scene box and Morton scale of this build (host copy); the query sort keys its points with it.
   SceneParams scene_params{};
   /// count entries: input index of each primitive in Morton order.

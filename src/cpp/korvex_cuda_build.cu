@@ -155,9 +155,13 @@ void KorvexBackend<T>::compute_node_expansions(Bvh8SideArrays side_arrays) {
   side_arrays.child_counts.reset();
 }
 
+// Both builds first choose the frame from the input's box and, unless it is the identity, build from a copy of
+// the input mapped into it.
 template <class T>
 void KorvexBackend<T>::initialize_triangle_data(const float* triangles) {
   static_assert(std::is_same_v<T, Triangle>);
+  const DeviceBuffer<Vec3> placed = place_in_frame(reinterpret_cast<const Vec3*>(triangles), 3 * count);
+  if (placed.get() != nullptr) triangles = reinterpret_cast<const float*>(placed.get());
   build(reinterpret_cast<const Triangle*>(triangles), [&] {
     gather_triangles_soa(triangles, sorted_indices.get(), geometry.get(), static_cast<unsigned>(count), stream);
   });
@@ -166,6 +170,12 @@ void KorvexBackend<T>::initialize_triangle_data(const float* triangles) {
 template <class T>
 void KorvexBackend<T>::initialize_point_data(const float* points, const float* normals) {
   static_assert(std::is_same_v<T, PointNormal>);
+  const DeviceBuffer<Vec3> placed_points = place_in_frame(reinterpret_cast<const Vec3*>(points), count);
+  const DeviceBuffer<Vec3> placed_normals = areas_in_frame(reinterpret_cast<const Vec3*>(normals), count);
+  if (placed_points.get() != nullptr) {
+    points = reinterpret_cast<const float*>(placed_points.get());
+    normals = reinterpret_cast<const float*>(placed_normals.get());
+  }
   build(reinterpret_cast<const Vec3*>(points), [&] {
     gather_point_normals_soa(points, normals, sorted_indices.get(), geometry.get(), static_cast<unsigned>(count),
                              stream);

@@ -1,6 +1,7 @@
 // KorvexBackend<T>::dump: the built tree as a Graphviz DOT graph. Every BVH8 node and every leaf cluster is a
 // graph node labelled with an HTML-like table (centre of mass, box, Taylor coefficients, and for leaves the
-// primitives); child slots are edges. The tree is copied to the host whole, then walked breadth-first.
+// primitives); child slots are edges. The tree is copied to the host whole, then walked breadth-first. Every
+// position, box and moment is printed in the user's units, mapped back from the build's frame.
 #include <cuda_runtime.h>
 
 #include <algorithm>
@@ -103,9 +104,12 @@ class TreeText {
   static constexpr std::size_t kComponents = sizeof(T) / sizeof(float);
 
   explicit TreeText(KorvexBackend<T> const& backend)
-      : count_(backend.point_count()),
+      : frame_(backend.frame),
+        count_(backend.point_count()),
         clusters_(backend.cluster_count()),
-        primitives_(copy_to_host(backend.geometry.get(), kComponents * count_)) {}
+        primitives_(copy_to_host(backend.geometry.get(), kComponents * count_)) {
+    if (!frame_.is_identity()) primitives_to_user_units();
+  }
 
   // The single cluster of N <= 32 primitives, which is the root.
   void append_root_leaf(std::string& out, KorvexBackend<T> const& backend) const {
@@ -115,8 +119,8 @@ class TreeText {
     out +=
         "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#4CAF50\"><B><FONT COLOR=\"white\">LEAF 0 (Root Leaf)</FONT></B>"
         "</TD></TR>\n";
-    append_vec3(out, kLeafCenter, box.center_of_mass);
-    append_box(out, kWideBox, Vec3::from_f16(box.bounds_min), Vec3::from_f16(box.bounds_max));
+    append_vec3(out, kLeafCenter, user_point(box.center_of_mass));
+    append_box(out, kWideBox, user_corner(box.bounds_min), user_corner(box.bounds_max));
     for (std::uint64_t i = 0; i < count_; ++i) append(out, kRootPrimitiveRow, {i, primitive_text(i)});
     out += "    </TABLE>>];\n}\n";
   }
@@ -183,7 +187,7 @@ class TreeText {
 
   void append_node(std::string& out, std::uint64_t n) const {
     BVH8Node const& node = nodes_[n];
-    const TailorCoefficients c = TailorCoefficients::from_f16(node_coefficients_[n]);
+    const TailorCoefficients c = user_moments(TailorCoefficients::from_f16(node_coefficients_[n]));
     append(out, "  N{} [shape=none, label=<\n", {n});
     out += kNodeTable;
     append(out,
@@ -191,8 +195,8 @@ class TreeText {
            "</TR>\n",
            {n});
     append_vec3(out, "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#bbdefb\"><I>CoM: ({:.4f}, {:.4f}, {:.4f})</I></TD></TR>\n",
-                node.center_of_mass);
-    append_box(out, kWideBox, Vec3::from_f16(node.bounds_min), Vec3::from_f16(node.bounds_max));
+                user_point(node.center_of_mass));
+    append_box(out, kWideBox, user_corner(node.bounds_min), user_corner(node.bounds_max));
     append_vec3(out,
                 "      <TR><TD BGCOLOR=\"#bbdefb\"><B>Zero Order</B></TD><TD>{:.4f}</TD><TD>{:.4f}</TD><TD>{:.4f}</TD>"
                 "</TR>\n",
@@ -211,32 +215,62 @@ class TreeText {
 
   void append_leaf(std::string& out, std::uint64_t leaf) const {
     AABB const& box = leaf_boxes_[leaf];
-    TailorCoefficientsF16 const& stored = leaf_coefficients_[leaf];
+    const TailorCoefficients stored = user_moments(TailorCoefficients::from_f16(leaf_coefficients_[leaf]));
     append(out, "  L{} [shape=none, label=<\n", {leaf});
     out += kLeafTable;
     append(out,
            "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#4CAF50\"><B><FONT COLOR=\"white\">LEAF {}</FONT></B></TD>"
            "</TR>\n",
            {leaf});
-    append_vec3(out, kLeafCenter, box.center_of_mass);
+    append_vec3(out, kLeafCenter, user_point(box.center_of_mass));
     append_box(
         out,
         "      <TR><TD COLSPAN=\"4\"><FONT POINT-SIZE=\"9\" COLOR=\"#333333\">AABB Min: ({:.2f}, {:.2f}, {:.2f}) "
         "Max: ({:.2f}, {:.2f}, {:.2f})</FONT></TD></TR>\n",
-        Vec3::from_f16(box.bounds_min), Vec3::from_f16(box.bounds_max));
+        user_corner(box.bounds_min), user_corner(box.bounds_max));
     append_vec3(out,
                 "      <TR><TD BGCOLOR=\"#c8e6c9\"><B>Zero Order</B></TD><TD>{:.4f}</TD><TD>{:.4f}</TD><TD>{:.4f}</TD>"
                 "</TR>\n",
-                Vec3::from_f16(stored.zero_order));
+                stored.zero_order);
     out += "      <TR><TD ROWSPAN=\"3\" BGCOLOR=\"#c8e6c9\"><B>1st Order</B></TD>\n";
-    const Mat3x3 first_order = Mat3x3::from_f16(stored.first_order);
-    append_rows(out, [&](unsigned r, unsigned k) { return first_order.m[3 * r + k]; });
+    append_rows(out, [&](unsigned r, unsigned k) { return stored.first_order.m[3 * r + k]; });
     append(out, "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#c8e6c9\"><I>Geometry (Max {} Packets)</I></TD></TR>\n",
            {std::uint64_t{32}});
     for (std::uint64_t j = 0; j < 32 && 32 * leaf + j < count_; ++j) {
       append(out, kLeafPrimitiveRow, {j, primitive_text(32 * leaf + j)});
     }
     out += kTableEnd;
+  }
+
+  // ---- the build's frame back to user units (nothing is touched in the identity frame) ----
+
+  Vec3 user_point(Vec3 const& p) const { return frame_.is_identity() ? p : frame_.point_to_user(p); }
+  Vec3 user_corner(Vec3_f16 const& corner) const { return user_point(Vec3::from_f16(corner)); }
+
+  // Order k of an expansion is an area times a length to the power k.
+  TailorCoefficients user_moments(TailorCoefficients c) const {
+    if (frame_.is_identity()) return c;
+    float* values[3] = {&c.zero_order.x, &c.zero_order.y, &c.zero_order.z};
+    for (float* v : values) *v = frame_.moment_to_user(*v, 0);
+    for (float& v : c.first_order.m) v = frame_.moment_to_user(v, 1);
+    for (float& v : c.second_order.m) v = frame_.moment_to_user(v, 2);
+    return c;
+  }
+
+  // Positions (every component of a triangle, the first three of a point) and scaled normals, in place.
+  void primitives_to_user_units() {
+    for (std::uint64_t i = 0; i < count_; ++i) {
+      for (std::size_t k = 0; k < kComponents; k += 3) {
+        float* x = &primitives_[k * count_ + i];
+        float* y = &primitives_[(k + 1) * count_ + i];
+        float* z = &primitives_[(k + 2) * count_ + i];
+        const bool normal = kComponents == 6 && k == 3;
+        const Vec3 user = normal ? Vec3{frame_.moment_to_user(*x, 0), frame_.moment_to_user(*y, 0),
+                                        frame_.moment_to_user(*z, 0)}
+                                 : frame_.point_to_user({*x, *y, *z});
+        *x = user.x, *y = user.y, *z = user.z;
+      }
+    }
   }
 
   // Component k of sorted primitive i is element k * N + i.
@@ -254,6 +288,7 @@ class TreeText {
     return text;
   }
 
+  Frame frame_;
   std::uint64_t count_;
   std::uint64_t clusters_;
   std::vector<float> primitives_;

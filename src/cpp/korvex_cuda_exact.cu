@@ -29,8 +29,9 @@ CudaUniquePtr KorvexBackend<Triangle>::exact(const float* queries, std::size_t n
   if (count == 0 || surface.edge_count > count / 2) return brute_force(queries, n, -1.0f, stream_handle);
 
   const cudaStream_t query_stream = korvex::stream_from_handle(stream_handle);
-  const Vec3* points = reinterpret_cast<const Vec3*>(queries);
   CudaUniquePtr result = korvex::allocate_result(n, query_stream);
+  const DeviceBuffer<Vec3> placed = queries_in_frame(reinterpret_cast<const Vec3*>(queries), n, query_stream);
+  const Vec3* points = placed.get();
   // The kernel's warps want neighbouring queries; the native path reads them in the caller's order.
   const DeviceBuffer<unsigned> query_order =
       exact_queries_run_natively() ? DeviceBuffer<unsigned>() : morton_query_order(points, n, query_stream);

@@ -1,5 +1,6 @@
 // The query entry points: approximate evaluation through the tree and exact evaluation by brute force, all
-// work queued on the caller's stream. An event recorded there after each query lets the destructor wait until
+// work queued on the caller's stream. Queries and epsilon are mapped into the build's frame first, so the
+// kernels only ever see frame coordinates. An event recorded there after each query lets the destructor wait until
 // no query work reads the backend's buffers any more.
 #include <thrust/sequence.h>
 #include <thrust/sort.h>
@@ -40,8 +41,9 @@ CudaUniquePtr KorvexBackend<T>::compute(const float* queries, std::size_t n, flo
   korvex::check_query_count(n);
   CudaDeviceGuard guard(device);
   const cudaStream_t query_stream = korvex::stream_from_handle(stream_handle);
-  const Vec3* points = reinterpret_cast<const Vec3*>(queries);
   CudaUniquePtr result = korvex::allocate_result(n, query_stream);
+  const DeviceBuffer<Vec3> placed = queries_in_frame(reinterpret_cast<const Vec3*>(queries), n, query_stream);
+  const Vec3* points = placed.get();
   const DeviceBuffer<unsigned> query_order = morton_query_order(points, n, query_stream);
   KORVEX_CUDA_CHECK(cudaStreamWaitEvent(query_stream, build_finished, 0));
 
@@ -60,7 +62,7 @@ CudaUniquePtr KorvexBackend<T>::compute(const float* queries, std::size_t n, flo
       result.get(),
       work_counter.get(),
       beta_or_default<T>(beta),
-      epsilon_or_default(epsilon),
+      epsilon_in_frame(epsilon_or_default(epsilon)),
   };
   compute_winding_numbers<T>(params, device, query_stream);
   record_query_event(query_stream);
@@ -74,8 +76,9 @@ CudaUniquePtr KorvexBackend<T>::brute_force(const float* queries, std::size_t n,
   CudaDeviceGuard guard(device);
   const cudaStream_t query_stream = korvex::stream_from_handle(stream_handle);
   CudaUniquePtr result = korvex::allocate_result(n, query_stream);
-  compute_brute_force<T>(reinterpret_cast<const Vec3*>(queries), geometry.get(), static_cast<unsigned>(n),
-                         static_cast<unsigned>(count), result.get(), epsilon_or_default(epsilon), query_stream);
+  const DeviceBuffer<Vec3> placed = queries_in_frame(reinterpret_cast<const Vec3*>(queries), n, query_stream);
+  compute_brute_force<T>(placed.get(), geometry.get(), static_cast<unsigned>(n), static_cast<unsigned>(count),
+                         result.get(), epsilon_in_frame(epsilon_or_default(epsilon)), query_stream);
   record_query_event(query_stream);
   return result;
 }

@@ -37,21 +37,60 @@ __host__ __device__ inline TailorCoefficients TailorCoefficients::from_f16(Tailo
   return {Vec3::from_f16(a.zero_order), Mat3x3::from_f16(a.first_order), Tensor3_compressed::from_f16(a.second_order)};
 }
 
-/// Whether every value survives packing finitely: orders 0 and 1 below 65520 in magnitude (binary16), order 2
-/// below the bfloat16 overflow. An expansion that does not is never evaluated: its node gets an infinite radius.
-__host__ __device__ inline bool fits_storage(TailorCoefficients const& c) {
-  constexpr float kHalfOverflow = 65520.0f, kBfloat16Overflow = 3.3895e38f;
-  bool fits = fabsf(c.zero_order.x) < kHalfOverflow && fabsf(c.zero_order.y) < kHalfOverflow &&
-              fabsf(c.zero_order.z) < kHalfOverflow;
-  for (float v : c.first_order.m) fits = fits && fabsf(v) < kHalfOverflow;
-  for (float v : c.second_order.m) fits = fits && fabsf(v) < kBfloat16Overflow;
-  return fits;
+/// Largest magnitude of each order: order 0, order 1 and order 2 (NaN when the order holds a NaN).
+struct OrderMagnitudes {
+  float zero, first, second;
+
+  __host__ __device__ static OrderMagnitudes of(TailorCoefficients const& c) {
+    OrderMagnitudes m{0.0f, 0.0f, 0.0f};
+    const float zero_order[3] = {c.zero_order.x, c.zero_order.y, c.zero_order.z};
+    for (float v : zero_order) m.zero = larger(m.zero, fabsf(v));
+    for (float v : c.first_order.m) m.first = larger(m.first, fabsf(v));
+    for (float v : c.second_order.m) m.second = larger(m.second, fabsf(v));
+    return m;
+  }
+
+ private:
+  __host__ __device__ static float larger(float largest, float v) { return v > largest || v != v ? v : largest; }
+};
+
+/// Whether a stored expansion (widened) about a centre with every primitive within `radius` evaluates
+/// faithfully in the far field:
+/// - no overflow: the binary16 sums of order 0 stay below 3·|Z| and those of order 1 below 12·|F| for a unit
+///   direction, so |Z| <= 2^14 and |F| <= 2^12 keep them finite; |S| <= 2^24 keeps the bfloat16 sums and,
+///   beyond the minimum far-field distance (1/R⁴ < 2^80), the float terms finite;
+/// - no precision lost to binary16 underflow: measured by the node's own size a = max(|Z|, |F|/radius) (an
+///   area), order 0 keeps at least 4 significant bits (2^-5 relative, below the truncation error of the
+///   expansion at beta 2) unless a < 2^-20 and order 1 unless a·radius < 2^-20 (binary16 values below 2^-14
+///   are subnormal, spaced 2^-24). An order that is exactly zero is exact.
+/// NaN values and a NaN radius fail.
+__host__ __device__ inline bool evaluates_faithfully(TailorCoefficients const& stored, float radius) {
+  constexpr float kZeroOrderLimit = 16384.0f, kFirstOrderLimit = 4096.0f, kSecondOrderLimit = 16777216.0f;
+  constexpr float kSmallest = 9.5367432e-07f;  // 2^-20
+  const OrderMagnitudes m = OrderMagnitudes::of(stored);
+  if (!(m.zero <= kZeroOrderLimit && m.first <= kFirstOrderLimit && m.second <= kSecondOrderLimit)) return false;
+  if (!(radius >= 0.0f)) return false;
+  const float size = radius > 0.0f ? fmaxf(m.zero, m.first / radius) : m.zero;
+  const bool zero_order_resolved = m.zero == 0.0f || size >= kSmallest;
+  const bool first_order_resolved = m.first == 0.0f || size * radius >= kSmallest;
+  return zero_order_resolved && first_order_resolved;
+}
+
+/// The packed form of a working expansion, each order rounded to nearest (binary16, binary16, bfloat16).
+__host__ __device__ inline TailorCoefficientsF16 pack(TailorCoefficients const& c) {
+  TailorCoefficientsF16 packed;
+  packed.zero_order = c.zero_order;
+  packed.first_order = c.first_order;
+  packed.second_order = c.second_order;
+  return packed;
 }
 
 /// The binary16 radius under which a node's stored expansion may stand in for it: +infinity (never
-/// approximated) when the expansion does not fit its storage.
+/// approximated) when the expansion as stored (an overflow there widens to infinity) would not evaluate
+/// faithfully.
 __host__ __device__ inline __half approximation_radius(float radius, TailorCoefficients const& c) {
-  return fits_storage(c) ? __float2half_rn(radius) : __ushort_as_half(0x7C00);
+  const bool usable = evaluates_faithfully(TailorCoefficients::from_f16(pack(c)), radius);
+  return usable ? __float2half_rn(radius) : __ushort_as_half(0x7C00);
 }
 
 static_assert(sizeof(TailorCoefficients) == 120 && alignof(TailorCoefficients) == 4);

@@ -53,10 +53,11 @@ std::vector<float> exact_by(Engine engine, KorvexBackend<Triangle> const& backen
   std::vector<unsigned> order(n);
   std::iota(order.begin(), order.end(), 0u);
   const DeviceCopy<float> points(queries);
+  const DeviceBuffer<Vec3> placed = backend.queries_in_frame(reinterpret_cast<const Vec3*>(points.get()), n, nullptr);
   const DeviceCopy<unsigned> query_order(order);
   DeviceCopy<float> out(n, 0xFF);
   DeviceCopy<unsigned> counter(1, 0);
-  const ExactQueryParams params{reinterpret_cast<const Vec3*>(points.get()),
+  const ExactQueryParams params{placed.get(),
                                 query_order.get(),
                                 static_cast<unsigned>(n),
                                 backend.nodes.get(),
@@ -140,9 +141,15 @@ std::vector<float> linear_scan(KorvexBackend<Triangle> const& backend, std::vect
                          cudaMemcpyDeviceToHost),
               cudaSuccess);
   }
+  const DeviceCopy<float> points(queries);
+  const DeviceBuffer<Vec3> placed =
+      backend.queries_in_frame(reinterpret_cast<const Vec3*>(points.get()), queries.size() / 3, nullptr);
+  std::vector<Vec3> in_frame(queries.size() / 3);
+  EXPECT_EQ(cudaMemcpy(in_frame.data(), placed.get(), in_frame.size() * sizeof(Vec3), cudaMemcpyDeviceToHost),
+            cudaSuccess);
   std::vector<float> values;
-  for (std::size_t i = 0; i < queries.size(); i += 3) {
-    const GridPoint g = surface.grid.snap_query({queries[i], queries[i + 1], queries[i + 2]});
+  for (Vec3 const& q : in_frame) {
+    const GridPoint g = surface.grid.snap_query(q);
     values.push_back(with_ray_direction(direction, [&](auto d) {
       int crossings = 0;
       for (GridTriangle const& t : triangles) crossings += triangle_crossing<decltype(d)::value>(t, g);
@@ -494,6 +501,29 @@ TEST(Exact, KernelAndNativePathAgree) {
     const std::vector<float> native = exact_by(Engine::Native, *backend, queries, direction);
     for (std::size_t i = 0; i < queries.size() / 3; ++i) {
       ASSERT_NEAR(kernel[i], native[i], 1e-6f) << "ray " << direction << ", query " << i;
+    }
+  }
+}
+
+TEST(Exact, ClosedMeshGivesExactIntegersInAnyUnitsAndPlacement) {
+  const std::vector<float> unit_cube = reference::triangle_rows(reference::cube(-1.0f, 1.0f, 3));
+  const std::vector<float> unit_queries = lattice(steps(-1.5f, 1.5f, 7));
+  struct Placement {
+    float scale;
+    float offset;
+  };
+  for (Placement const& p : {Placement{1e-6f, 0.0f}, Placement{1e6f, 1e5f}, Placement{1.0f, 1e4f}, Placement{1e12f, 0.0f}}) {
+    const auto place = [&](std::vector<float> points) {
+      for (float& c : points) c = c * p.scale + p.offset;
+      return points;
+    };
+    const auto backend = build(place(unit_cube));
+    const std::vector<float> values = exact_entry_point(*backend, place(unit_queries));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const int expected = in_cube(unit_queries[3 * i], unit_queries[3 * i + 1], unit_queries[3 * i + 2]);
+      if (expected >= 0) {
+        ASSERT_EQ(values[i], float(expected)) << "scale " << p.scale << ", offset " << p.offset << ", query " << i;
+      }
     }
   }
 }

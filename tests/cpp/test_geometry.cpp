@@ -128,22 +128,34 @@ TEST(Triangle, GeometryOfOnePrimitive) {
   EXPECT_EQ(half_value(rounded.bounds_min.x), 1.0f);  // to nearest, not outward
 }
 
-TEST(Triangle, ContributionAtAVertexIsOneHalf) {
-  // A fan of triangles around the origin: at the shared vertex each one contributes exactly 0.5.
-  const std::vector<Triangle> fan = {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
-                                     {{0, 0, 0}, {0, 1, 0}, {-1, 0, 0.5f}},
-                                     {{0, 0, 0}, {0, 1, 1}, {1, 0, 0}},
-                                     {{2, 0, 0}, {0, 0, 0}, {0, 3, -1}}};
-  for (const Triangle& t : fan) {
-    EXPECT_EQ(t.contributionToQuery({0, 0, 0}, 1.0f), 0.5f);
-    for (const Vec3& vertex : {t.p0, t.p1, t.p2}) EXPECT_EQ(t.contributionToQuery(vertex, 1.0f), 0.5f);
+// A query on the triangle itself (vertex, edge, face) and a zero-area triangle contribute exactly 0, the mean
+// of the one-sided limits -0.5 and +0.5; just off the face the limits are reached.
+TEST(Triangle, QueriesOnTheTriangleAndZeroAreaTrianglesContributeNothing) {
+  const std::vector<Triangle> triangles = {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+                                           {{0, 0, 0}, {0, 1, 0}, {-1, 0, 0.5f}},
+                                           {{0.1f, 0.2f, 0.3f}, {0.7f, -0.4f, 0.9f}, {-0.3f, 0.5f, -0.6f}},
+                                           {{2, 0, 0}, {0, 0, 0}, {0, 3, -1}},
+                                           {{2e-6f, 0, 0}, {0, 0, 0}, {0, 3e-6f, -1e-6f}},
+                                           {{3e5f, 1e5f, 0}, {1e5f, 2e5f, 5e4f}, {1e5f, 1e5f, 1e5f}}};
+  for (const Triangle& t : triangles) {
+    const Vec3 on[] = {t.p0, t.p1, t.p2, (t.p0 + t.p1) * 0.5f, (t.p1 + t.p2) * 0.5f, (t.p0 + t.p2) * 0.5f,
+                       t.centroid(), (t.p0 * 0.25f + t.p1 * 0.5f) + t.p2 * 0.25f};
+    for (const Vec3& q : on) {
+      EXPECT_EQ(t.contributionToQuery(q, 1.0f), 0.0f) << t.p0.x << ": " << q.x << " " << q.y << " " << q.z;
+    }
+  }
+  const Triangle zero_area[] = {{{1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
+                                {{0, 0, 0}, {1, 0, 0}, {3, 0, 0}},
+                                {{0, 0, 0}, {0, 2, 0}, {0, 2, 0}}};
+  for (const Triangle& t : zero_area) {
+    for (const Vec3 q : {Vec3{1, 1, 1}, Vec3{0.5f, 0, 0}, Vec3{0, 1, 0}, Vec3{0.3f, -2, 5}, Vec3{1e3f, 1, 2}}) {
+      EXPECT_EQ(t.contributionToQuery(q, 1.0f), 0.0f) << q.x << " " << q.y << " " << q.z;
+    }
   }
 }
 
 TEST(Triangle, ContributionSignFollowsTheFrontSide) {
   const Triangle t{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};  // front faces +z
-  // In the plane, inside: det = +0 and denom < 0, so atan2(+0, negative) gives +π: exactly +0.5.
-  EXPECT_EQ(bits(t.contributionToQuery({0.2f, 0.2f, 0.0f}, 1.0f)), bits(0.5f));
   // In the plane, outside: det is a zero and denom > 0, so the contribution is a zero.
   EXPECT_EQ(t.contributionToQuery({2.0f, 2.0f, 0.0f}, 1.0f), 0.0f);
   EXPECT_GT(t.contributionToQuery({0.2f, 0.2f, -1.0f}, 1.0f), 0.0f);  // behind the front

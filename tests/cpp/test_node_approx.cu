@@ -49,10 +49,10 @@ __global__ void node_approximation_kernel(const Vec3* queries, const Vec3* cente
   values[i] = compute_node_approximation(queries[i], centers[i], r.zero_order, r.first_order, r.second_order);
 }
 
-__global__ void approximation_test_kernel(const Vec3* queries, const AABB* boxes, const float* beta_sq, unsigned count,
-                                          int* approximated) {
+__global__ void approximation_test_kernel(const Vec3* queries, const AABB* boxes, const float* beta_sq,
+                                          const float* reach, unsigned count, int* approximated) {
   const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (i < count) approximated[i] = should_node_be_approximated(queries[i], boxes[i], beta_sq[i]) ? 1 : 0;
+  if (i < count) approximated[i] = should_node_be_approximated(queries[i], boxes[i], beta_sq[i], reach[i]) ? 1 : 0;
 }
 
 std::vector<float> order_contributions(const std::vector<TailorCoefficientsF16>& records,
@@ -154,14 +154,6 @@ TailorCoefficients random_working_record(std::mt19937& rng) {
   for (float& v : c.first_order.m) v = random_coefficient(rng);
   for (float& v : c.second_order.m) v = random_coefficient(rng) * 0.25f;
   return c;
-}
-
-TailorCoefficientsF16 pack(TailorCoefficients const& c) {
-  TailorCoefficientsF16 packed{};
-  packed.zero_order = c.zero_order;
-  packed.first_order = c.first_order;
-  packed.second_order = c.second_order;
-  return packed;
 }
 
 Vec3 random_direction(std::mt19937& rng) {
@@ -417,9 +409,60 @@ TEST(NodeApproximation, ConvergesLikeASecondOrderExpansionOnARealMesh) {
   expect_second_order_convergence(make_cluster(cluster_rows));
 }
 
+// --- Faithful evaluation -----------------------------------------------------------------------------
+
+// Records at the edge of what the build lets the traversal evaluate (every order-0 value ±2^14, order 1 ±2^12,
+// order 2 ±2^24, random signs) are finite in every direction, from just beyond the minimum far-field distance to
+// far away; records beyond it, or whose binary16 values lost their precision to underflow, get an infinite radius.
+TEST(NodeApproximation, RecordsAtTheEdgeOfTheBinary16RangeEvaluateFinitely) {
+  std::mt19937 rng(11);
+  std::bernoulli_distribution sign;
+  std::vector<Vec3> queries, centers;
+  std::vector<TailorCoefficientsF16> records;
+  for (int i = 0; i < 3000; ++i) {
+    TailorCoefficients c;
+    c.zero_order = {sign(rng) ? 16384.0f : -16384.0f, sign(rng) ? 16384.0f : -16384.0f, sign(rng) ? 16384.0f : -16384.0f};
+    for (float& v : c.first_order.m) v = sign(rng) ? 4096.0f : -4096.0f;
+    for (float& v : c.second_order.m) v = sign(rng) ? 16777216.0f : -16777216.0f;
+    ASSERT_FALSE(std::isinf(__half2float(approximation_radius(1.0f, c))));
+    const float distance = std::array{1.01f * 0x1p-20f, 1e-3f, 1.0f, 1e6f}[i % 4];
+    centers.push_back({0.25f, -0.5f, 0.125f});
+    queries.push_back(centers.back() + random_direction(rng) * distance);
+    records.push_back(pack(c));
+  }
+  const std::vector<float> values = node_approximations(queries, centers, records);
+  for (std::size_t i = 0; i < values.size(); ++i) ASSERT_TRUE(std::isfinite(values[i])) << "record " << i;
+
+  struct Case {
+    const char* name;
+    float zero, first, radius;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"unit size", 0.5f, 0.25f, 1.0f, true},
+      {"order 1 at 25000: stored finitely, but its binary16 sums overflow", 1.0f, 25000.0f, 1.0f, false},
+      {"order 1 just above 2^12", 1.0f, 4100.0f, 1.0f, false},
+      {"order 0 above 2^14", 20000.0f, 1.0f, 1.0f, false},
+      {"order 0 beyond binary16", 70000.0f, 1.0f, 1.0f, false},
+      {"order 1 deep in the binary16 subnormals (6e-8 against radius 1e-2)", 6e-6f, 6e-8f, 1e-2f, false},
+      {"order 1 subnormal, 4 significant bits (2^-20)", 1e-4f, 9.6e-7f, 1e-2f, true},
+      {"a closed part: order 0 near zero, order 1 large", 1e-7f, 0.3f, 1.0f, true},
+      {"all at the centre: order 1 zero, radius 0", 0.5f, 0.0f, 0.0f, true},
+      {"NaN", std::numeric_limits<float>::quiet_NaN(), 1.0f, 1.0f, false},
+  };
+  for (const Case& c : cases) {
+    TailorCoefficients t{};
+    t.zero_order = {c.zero, -0.5f * c.zero, 0.0f};
+    t.first_order.m[0] = c.first;
+    t.first_order.m[5] = -c.first;
+    const float radius = __half2float(approximation_radius(c.radius, t));
+    EXPECT_EQ(!std::isinf(radius), c.usable) << c.name;
+  }
+}
+
 // --- The far-field test -------------------------------------------------------------------------------
 
-TEST(ShouldNodeBeApproximated, StrictComparisonThatFailsOnNaN) {
+TEST(ShouldNodeBeApproximated, StrictComparisonsThatFailOnNaN) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const auto box = [](Vec3 center, float radius) {
@@ -433,35 +476,47 @@ TEST(ShouldNodeBeApproximated, StrictComparisonThatFailsOnNaN) {
     Vec3 query;
     AABB box;
     float beta_sq;
+    float reach;
     int expected;
   };
   const Case cases[] = {
-      {"farther than beta·radius", {5, 0, 0}, box({0, 0, 0}, 1), 4.0f, 1},
-      {"exactly beta·radius away (strict)", {2, 0, 0}, box({0, 0, 0}, 1), 4.0f, 0},
-      {"just beyond", {2.0001f, 0, 0}, box({0, 0, 0}, 1), 4.0f, 1},
-      {"closer", {1, 1, 0}, box({0, 0, 0}, 1), 4.0f, 0},
-      {"at the centre, beta 0", {1, 2, 3}, box({1, 2, 3}, 1), 0.0f, 0},
-      {"at the centre of a point, beta 0", {1, 2, 3}, box({1, 2, 3}, 0), 0.0f, 0},
-      {"anywhere else, beta 0", {1, 2, 3.001f}, box({1, 2, 3}, 5), 0.0f, 1},
-      {"infinite radius", {1e6f, 0, 0}, box({0, 0, 0}, 1e6f), 4.0f, 0},
-      {"infinite radius, beta 0", {1e6f, 0, 0}, box({0, 0, 0}, inf), 0.0f, 0},
-      {"NaN query", {nan, 0, 0}, box({0, 0, 0}, 1), 4.0f, 0},
-      {"the binary16 radius is used", {2.0f, 0, 0}, box({0, 0, 0}, 0.99999f), 4.0f, 0},
+      {"farther than beta·radius", {5, 0, 0}, box({0, 0, 0}, 1), 4.0f, 0.0f, 1},
+      {"exactly beta·radius away (strict)", {2, 0, 0}, box({0, 0, 0}, 1), 4.0f, 0.0f, 0},
+      {"just beyond", {2.0001f, 0, 0}, box({0, 0, 0}, 1), 4.0f, 0.0f, 1},
+      {"closer", {1, 1, 0}, box({0, 0, 0}, 1), 4.0f, 0.0f, 0},
+      {"at the centre, beta 0", {1, 2, 3}, box({1, 2, 3}, 1), 0.0f, 0.0f, 0},
+      {"at the centre of a point, beta 0", {1, 2, 3}, box({1, 2, 3}, 0), 0.0f, 0.0f, 0},
+      {"beyond the radius, beta 0", {1, 2, 8.001f}, box({1, 2, 3}, 5), 0.0f, 0.0f, 1},
+      {"inside the radius, beta 0: the expansion diverges there", {1, 2, 3.001f}, box({1, 2, 3}, 5), 0.0f, 0.0f, 0},
+      {"infinite radius", {1e6f, 0, 0}, box({0, 0, 0}, 1e6f), 4.0f, 0.0f, 0},
+      {"infinite radius, beta 0", {1e6f, 0, 0}, box({0, 0, 0}, inf), 0.0f, 0.0f, 0},
+      {"NaN query", {nan, 0, 0}, box({0, 0, 0}, 1), 4.0f, 0.0f, 0},
+      {"the binary16 radius is used", {2.0f, 0, 0}, box({0, 0, 0}, 0.99999f), 4.0f, 0.0f, 0},
+      {"radius 0 within the reach (2 epsilon of points)", {0.007f, 0, 0}, box({0, 0, 0}, 0), 4.0f, 0.008f, 0},
+      {"radius 0 beyond the reach", {0.009f, 0, 0}, box({0, 0, 0}, 0), 4.0f, 0.008f, 1},
+      {"beyond beta·radius, within radius + reach", {2.5f, 0, 0}, box({0, 0, 0}, 1), 4.0f, 2.0f, 0},
+      {"beyond beta·radius and radius + reach", {3.5f, 0, 0}, box({0, 0, 0}, 1), 4.0f, 2.0f, 1},
+      {"NaN reach (epsilon NaN)", {5, 0, 0}, box({0, 0, 0}, 1), 4.0f, nan, 0},
+      {"radius 0, closer than 2^-20: 1/R^4 could overflow", {1e-7f, 0, 0}, box({0, 0, 0}, 0), 4.0f, 0.0f, 0},
+      {"radius 0, just beyond 2^-20", {1.0e-6f, 0, 0}, box({0, 0, 0}, 0), 4.0f, 0.0f, 1},
   };
   std::vector<Vec3> queries;
   std::vector<AABB> boxes;
-  std::vector<float> beta_sq;
+  std::vector<float> beta_sq, reach;
   for (const Case& c : cases) {
     queries.push_back(c.query);
     boxes.push_back(c.box);
     beta_sq.push_back(c.beta_sq);
+    reach.push_back(c.reach);
   }
   DeviceCopy<Vec3> device_queries(queries);
   DeviceCopy<AABB> device_boxes(boxes);
   DeviceCopy<float> device_beta_sq(beta_sq);
+  DeviceCopy<float> device_reach(reach);
   DeviceCopy<int> approximated(queries.size(), 0xFF);
   korvex::launch_kernel(approximation_test_kernel, dim3(1), dim3(kBlock), 0, 0, device_queries.get(),
-                        device_boxes.get(), device_beta_sq.get(), unsigned(queries.size()), approximated.get());
+                        device_boxes.get(), device_beta_sq.get(), device_reach.get(), unsigned(queries.size()),
+                        approximated.get());
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   const std::vector<int> result = approximated.download();
   for (std::size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(result[i], cases[i].expected) << cases[i].name;

@@ -184,7 +184,7 @@ TEST(Query, BuiltTreeDeeperThanTheSharedStackGivesTheExactAnswer) {
 // ---- ownership ----
 
 // A failed allocation in either entry point raises std::bad_alloc and leaves no device memory behind: the
-// result, the query order, the sort keys, the work counter and the stack spill area of this tree.
+// result, the queries mapped into the build's frame, the query order, the sort keys and the work counter.
 // A sphere of radius 1000: its first-order moments (about area times radius) overflow binary16, so the
 // stored expansions of the upper nodes are infinite. Those nodes must never be approximated: the answer stays
 // close to the exact one instead of becoming NaN.
@@ -220,7 +220,7 @@ TEST(Query, FailedAllocationsRaiseAndReleaseTheTemporaries) {
     if (!raised) break;  // k is past the last allocation of compute
     ++failing_allocations;
   }
-  EXPECT_EQ(failing_allocations, 5);
+  EXPECT_EQ(failing_allocations, 6);
   cpu_device::inject_allocation_failure(1);
   EXPECT_THROW(backend->brute_force(queries.get(), 100, kDefault, 0), std::bad_alloc);
   cpu_device::clear_injected_failures();

@@ -88,7 +88,7 @@ float position_value(TailorCoefficients const& c, int k) {
 }
 
 // Packs field by field, as the producers do, into a record whose bytes were `fill`.
-TailorCoefficientsF16 pack(TailorCoefficients const& c, unsigned char fill = 0) {
+TailorCoefficientsF16 pack_filled(TailorCoefficients const& c, unsigned char fill = 0) {
   TailorCoefficientsF16 packed;
   std::memset(&packed, fill, sizeof packed);
   packed.zero_order = c.zero_order;
@@ -100,7 +100,7 @@ TailorCoefficientsF16 pack(TailorCoefficients const& c, unsigned char fill = 0) 
 TEST(TailorCoefficients, RepresentableValuesSurvivePackingAndWidening) {
   // Distinct small integers and powers of two: every position is seen to land where it belongs.
   const TailorCoefficients c = working_record([](int k) { return k % 2 ? float(k - 15) : std::ldexp(1.0f, k - 14); });
-  const TailorCoefficients wide = TailorCoefficients::from_f16(pack(c));
+  const TailorCoefficients wide = TailorCoefficients::from_f16(pack_filled(c));
   for (int k = 0; k < 30; ++k) EXPECT_EQ(bits(position_value(wide, k)), bits(position_value(c, k))) << k;
 }
 
@@ -120,7 +120,7 @@ TEST(TailorCoefficients, OrdersZeroAndOneAreBinary16AndOrderTwoIsBfloat16) {
       {1.0f + 0x1p-7f + 0x1p-8f, 1.0f + 0x1p-7f + 0x1p-8f, 1.0f + 0x1p-6f},  // bfloat16 tie, to even (up)
   };
   for (const Case& test : cases) {
-    const TailorCoefficients wide = TailorCoefficients::from_f16(pack(working_record([&](int) { return test.value; })));
+    const TailorCoefficients wide = TailorCoefficients::from_f16(pack_filled(working_record([&](int) { return test.value; })));
     for (int k = 0; k < 12; ++k) EXPECT_EQ(position_value(wide, k), test.expected_f16) << test.value << " @" << k;
     for (int k = 12; k < 30; ++k) EXPECT_EQ(position_value(wide, k), test.expected_bf16) << test.value << " @" << k;
   }
@@ -128,8 +128,8 @@ TEST(TailorCoefficients, OrdersZeroAndOneAreBinary16AndOrderTwoIsBfloat16) {
 
 TEST(TailorCoefficients, PaddingIsNeverWrittenNorRead) {
   const TailorCoefficients c = working_record([](int k) { return float(k); });
-  const TailorCoefficientsF16 a = pack(c, 0xAB);
-  const TailorCoefficientsF16 b = pack(c, 0x5C);
+  const TailorCoefficientsF16 a = pack_filled(c, 0xAB);
+  const TailorCoefficientsF16 b = pack_filled(c, 0x5C);
   const auto* bytes_a = reinterpret_cast<const unsigned char*>(&a);
   const auto* bytes_b = reinterpret_cast<const unsigned char*>(&b);
   for (int k = 60; k < 64; ++k) {
@@ -147,7 +147,7 @@ TEST(TailorCoefficients, PaddingIsNeverWrittenNorRead) {
 }
 
 TEST(TailorCoefficients, WideningSpecialHalfValues) {
-  TailorCoefficientsF16 packed = pack(working_record([](int) { return 0.0f; }));
+  TailorCoefficientsF16 packed = pack_filled(working_record([](int) { return 0.0f; }));
   packed.zero_order.x = __ushort_as_half(0x7C00);           // +infinity
   packed.zero_order.y = __ushort_as_half(0xFC00);           // -infinity
   packed.zero_order.z = __ushort_as_half(0x7E01);           // a NaN

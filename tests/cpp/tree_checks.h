@@ -200,19 +200,22 @@ T primitive(const HostTree& tree, std::size_t i) {
 
 /// The stored radius is the largest float distance from the centre to a primitive of [begin, end), rounded to
 /// the nearest binary16: never below it by more than that rounding, nor above it. A node whose stored expansion
-/// overflowed its storage has an infinite radius instead, so that it is never approximated.
+/// would not evaluate faithfully (overflow, or precision lost to binary16 underflow) has an infinite radius
+/// instead, so that it is never approximated. The build judges the float radius or its binary16 rounding.
 template <class T>
 void expect_radius_bounds(const HostTree& tree, float stored, Vec3 center, std::size_t begin, std::size_t end,
                           TailorCoefficientsF16 const& expansion, const std::string& label) {
   float largest = 0.0f;
   for (std::size_t i = begin; i < end; ++i) largest = std::max(largest, primitive<T>(tree, i).max_distance_to(center));
-  const bool expansion_fits = fits_storage(TailorCoefficients::from_f16(expansion));
-  if (!expansion_fits) {
-    EXPECT_TRUE(std::isinf(stored)) << label << ": an overflowed expansion must never be approximated";
+  const TailorCoefficients widened = TailorCoefficients::from_f16(expansion);
+  const float rounded = __half2float(__float2half_rn(largest));
+  const bool faithful = evaluates_faithfully(widened, largest), faithful_rounded = evaluates_faithfully(widened, rounded);
+  if (!faithful && !faithful_rounded) {
+    EXPECT_TRUE(std::isinf(stored)) << label << ": an expansion that cannot be evaluated must never be approximated";
     return;
   }
   if (std::isinf(stored)) {
-    EXPECT_GE(largest, 65504.0f) << label;
+    EXPECT_TRUE(largest >= 65504.0f || !faithful || !faithful_rounded) << label;
     return;
   }
   EXPECT_GE(stored, largest * (1.0f - 0x1p-11f)) << label;

@@ -298,3 +298,38 @@ def test_larger_tree_structure(count):
     expected = sorted("Pos:({:.2f}, {:.2f}, {:.2f}) | Norm:({:.2f}, {:.2f}, {:.2f})".format(*p, *n)
                       for p, n in zip(points.tolist(), normals.tolist()))
     assert sorted(r for leaf in rows.values() for r in leaf) == expected
+
+
+# ---- A surface stored in a scaled and moved frame: the dump speaks the user's units.
+
+NUMBER = r"(-?\d+\.\d+)"
+
+
+def labelled(dump, label):
+    """The numbers of every line that starts (after spaces) with the table cell of `label`, in output order."""
+    found = []
+    for line in dump.splitlines():
+        if label in line:
+            found.append([float(v) for v in re.findall(NUMBER, line.split(label, 1)[1])])
+    return found
+
+
+def test_dump_of_a_placed_surface_is_in_user_units():
+    """The two-cluster fixture scaled by 1024 and moved far from the origin (so stored in a frame of its own):
+    primitives exactly as given, centres, boxes and moments those of the unit-size dump in the user's units."""
+    positions, normals = corner_points()
+    positions, normals = positions + [(33, 33, 33)], normals + [(1.5, 0.5, 2.0)]
+    scale, offset = 1024.0, np.array([10000.0, -20000.0, 30000.0])
+    unit = KorvexEngine(np.array(positions, np.float32), np.array(normals, np.float32)).dump()
+    placed_positions = np.array(positions, np.float64) * scale + offset
+    placed_normals = np.array(normals, np.float64) * scale**2
+    placed = KorvexEngine(placed_positions.astype(np.float32), placed_normals.astype(np.float32)).dump()
+
+    assert re.sub(NUMBER, "#", placed) == re.sub(NUMBER, "#", unit), "same tree, same text apart from the numbers"
+    rows_ = sorted(primitive_text((*p, *n)) for p, n in zip(placed_positions, placed_normals))
+    assert sorted(re.findall(r'">(Pos:[^<]*)</FONT>', placed)) == rows_, "primitives exactly as given"
+    for label, tolerance in (("CoM: (", 0.01), ("AABB Min: (", 16.0)):
+        for u, p in zip(labelled(unit, label), labelled(placed, label)):
+            np.testing.assert_allclose(p, np.tile(offset, len(u) // 3) + scale * np.array(u), atol=tolerance)
+    for u, p in zip(labelled(unit, "<B>Zero Order</B></TD>"), labelled(placed, "<B>Zero Order</B></TD>")):
+        np.testing.assert_allclose(p, scale**2 * np.array(u), rtol=2**-10, atol=scale**2 * 1e-4)

@@ -36,12 +36,20 @@ __device__ inline __nv_bfloat162 bf16_fma2(__nv_bfloat162 a, __nv_bfloat162 b, _
 #endif
 }
 
-/// Whether q lies strictly farther than beta·radius from the box's centre (false when either side is NaN,
-/// so a NaN query or an infinite radius is never approximated).
-__device__ inline bool should_node_be_approximated(Vec3 const& q, AABB const& box, float beta_sq) {
+/// Squared distance from an expansion's centre within which it is never evaluated: 2^-40, so that 1/R⁴
+/// stays below 2^80 and no far-field term can overflow (surfaces are stored at about unit size).
+inline constexpr float kMinFarFieldDistanceSq = 9.094947e-13f;
+
+/// Whether q lies strictly farther than beta·radius from the box's centre, farther than radius + reach (so
+/// that every primitive below lies beyond `reach`: 2·epsilon for points, where the smoothing ends) and
+/// farther than the evaluation's minimum distance. False when any side is NaN, so a NaN query or an
+/// infinite radius is never approximated.
+__host__ __device__ inline bool should_node_be_approximated(Vec3 const& q, AABB const& box, float beta_sq,
+                                                            float reach) {
   const float d2 = (q - box.center_of_mass).length2();
   const float rho = __half2float(box.radius);
-  return d2 > beta_sq * (rho * rho);
+  const float near = rho + reach;
+  return d2 > beta_sq * (rho * rho) && d2 > near * near && d2 > kMinFarFieldDistanceSq;
 }
 
 /// Order 0, Z·u in binary16: fma(Zz, uz, Zx·ux) + Zy·uy.

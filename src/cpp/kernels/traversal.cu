@@ -137,6 +137,8 @@ struct Tree {
   unsigned num_primitives;
   float beta_sq;
   float inv_epsilon;
+  /// Distance beyond a node's radius within which it is not approximated (T::far_field_reach).
+  float reach;
 };
 
 /// Whether any slot of a child_meta word is Leaf (high bit of the 2-bit field set, low bit clear).
@@ -170,7 +172,7 @@ __device__ void visit_leaf(Tree<T> const& tree, unsigned j, bool needs_children,
   bool approximate = false;
   if (needs_children) {
     box = load_read_only(tree.leaf_aabbs + j);
-    approximate = should_node_be_approximated(query.q, box, tree.beta_sq);
+    approximate = should_node_be_approximated(query.q, box, tree.beta_sq, tree.reach);
   }
   const unsigned approximating = __ballot_sync(kFullMask, approximate);
   if (approximating != 0) {
@@ -204,7 +206,7 @@ __device__ bool traverse(Tree<T> const& tree, WarpStack& stack, WarpCaches const
 
     const bool active = static_cast<int>(s) <= query.skip_above;
     if (active) query.skip_above = kActive;
-    const bool approximate = active && should_node_be_approximated(query.q, node.getAABB(), tree.beta_sq);
+    const bool approximate = active && should_node_be_approximated(query.q, node.getAABB(), tree.beta_sq, tree.reach);
     if (__any_sync(kFullMask, approximate)) {
       refill_cache(caches.coefficients, tree.internal_coefficients + n, lane);
       const TailorCoefficientsF16& c = *caches.coefficients;
@@ -266,7 +268,7 @@ __global__ void __launch_bounds__(kTraversalBlockSize)
   const WarpCaches caches{current_node_cache + warp, current_tailor_coefficients_cache + warp, shared_leaf_ptrs + warp};
   const Tree<T> tree{nodes,      leaf_pointers, internal_coefficients, leaf_coefficients,
                      leaf_aabbs, geometry,      num_primitives,        beta_sq,
-                     inv_epsilon};
+                     inv_epsilon, T::far_field_reach(inv_epsilon)};
 
   for (;;) {
     unsigned base = 0;

@@ -22,13 +22,17 @@ inline Vec cross(const Vec& a, const Vec& b) {
 inline Vec row(const float* values) { return {values[0], values[1], values[2]}; }
 
 /// Signed solid angle of triangle (a, b, c) seen from q, over 4π (van Oosterom and Strackee 1983); positive
-/// when q is behind the counter-clockwise front. 0.5 when q is on a vertex (the limit from behind).
+/// when q is behind the counter-clockwise front. 0 when q lies on the triangle (a vertex, an edge or the face,
+/// to within double rounding) or the triangle has no area: the mean of the limits from either side.
 inline double triangle_winding(const Vec& v0, const Vec& v1, const Vec& v2, const Vec& q) {
   const Vec a = sub(v0, q), b = sub(v1, q), c = sub(v2, q);
   const double la = norm(a), lb = norm(b), lc = norm(c);
   const double numerator = dot(a, cross(b, c));
   const double denominator = la * lb * lc + dot(a, b) * lc + dot(a, c) * lb + dot(b, c) * la;
-  if (la == 0.0 || lb == 0.0 || lc == 0.0) return 0.5;
+  const double tolerance = 1e-13 * la * lb * lc;
+  const Vec area = cross(sub(v1, v0), sub(v2, v0));
+  const bool zero_area = area[0] == 0.0 && area[1] == 0.0 && area[2] == 0.0;
+  if (std::abs(numerator) <= tolerance && (denominator <= tolerance || zero_area)) return 0.0;
   return std::atan2(numerator, denominator) / (2.0 * std::numbers::pi);
 }
 

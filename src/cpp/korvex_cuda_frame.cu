@@ -1,0 +1,49 @@
+// The frame of a build (chosen from the input's float bounding box) and the mappings into it: the input
+// primitives at build time, the queries and epsilon at query time. Results in the identity frame are those of
+// the unmapped input, bit for bit.
+#include <thrust/transform.h>
+#include <thrust/transform_reduce.h>
+
+#include "korvex_cuda.h"
+#include "thrust_policy.h"
+
+template <class T>
+DeviceBuffer<Vec3> KorvexBackend<T>::place_in_frame(const Vec3* points, std::size_t n) {
+  const FloatBox box = thrust::transform_reduce(korvex::thrust_on(stream), points, points + n, PointBox{},
+                                                FloatBox::empty(), MergeFloatBox{});
+  frame = Frame::for_box(box);
+  if (frame.is_identity()) return {};
+  DeviceBuffer<Vec3> placed(n, stream);
+  thrust::transform(korvex::thrust_on(stream), points, points + n, placed.get(), PointToFrame{frame});
+  return placed;
+}
+
+template <class T>
+DeviceBuffer<Vec3> KorvexBackend<T>::areas_in_frame(const Vec3* normals, std::size_t n) const {
+  if (frame.is_identity()) return {};
+  DeviceBuffer<Vec3> placed(n, stream);
+  thrust::transform(korvex::thrust_on(stream), normals, normals + n, placed.get(), AreaToFrame{frame});
+  return placed;
+}
+
+template <class T>
+DeviceBuffer<Vec3> KorvexBackend<T>::queries_in_frame(const Vec3* queries, std::size_t n,
+                                                      cudaStream_t query_stream) const {
+  DeviceBuffer<Vec3> placed(n, query_stream);
+  thrust::transform(korvex::thrust_on(query_stream), queries, queries + n, placed.get(), QueryToFrame{frame});
+  return placed;
+}
+
+template <class T>
+float KorvexBackend<T>::epsilon_in_frame(float epsilon) const {
+  // +0.0 for -0.0: 1/epsilon must be +infinity, the unsmoothed kernel.
+  return epsilon == 0.0f ? 0.0f : frame.length_to_frame(epsilon);
+}
+
+template DeviceBuffer<Vec3> KorvexBackend<Triangle>::place_in_frame(const Vec3*, std::size_t);
+template DeviceBuffer<Vec3> KorvexBackend<PointNormal>::place_in_frame(const Vec3*, std::size_t);
+template DeviceBuffer<Vec3> KorvexBackend<PointNormal>::areas_in_frame(const Vec3*, std::size_t) const;
+template DeviceBuffer<Vec3> KorvexBackend<Triangle>::queries_in_frame(const Vec3*, std::size_t, cudaStream_t) const;
+template DeviceBuffer<Vec3> KorvexBackend<PointNormal>::queries_in_frame(const Vec3*, std::size_t, cudaStream_t) const;
+template float KorvexBackend<Triangle>::epsilon_in_frame(float) const;
+template float KorvexBackend<PointNormal>::epsilon_in_frame(float) const;
