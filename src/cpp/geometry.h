@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "aabb.h"
+#include "atan2.h"
 #include "mat3x3.h"
 #include "tensor3.h"
 #include "vec3.h"
@@ -103,7 +104,7 @@ struct Triangle {
     const float coordinate = fmaxf(fmaxf(fabsf(q.x), fabsf(q.y)), fabsf(q.z));
     const float tolerance = kOnTriangle * fmaf(coordinate, fmaf(lc, la + lb, t), t * lc);
     if (fabsf(det) <= tolerance && (denom <= tolerance || has_zero_area())) return 0.0f;
-    return atan2f(det, denom) * 0.15915494f;  // 1/(2π)
+    return korvex::atan2f(det, denom) * 0.15915494f;  // 1/(2π)
   }
 
   /// One triangle's three expansion orders about `center`; all zero when `valid` is false. Exact for a

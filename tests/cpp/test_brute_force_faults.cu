@@ -22,8 +22,8 @@ TEST(BruteForceFaults, AFailedLaunchIsReportedAndTheOutputKeepsItsContents) {
   const DeviceCopy<float> queries(std::vector<float>{0.5f, 0.5f, 0.5f, 3, 3, 3});
   DeviceCopy<float> out(2, 0xFF);
   const auto run = [&] {
-    compute_brute_force<Triangle>(reinterpret_cast<const Vec3*>(queries.get()), geometry.get(), 2, 48, out.get(),
-                                  0.004f, 0);
+    launch_brute_force_kernel<Triangle>(reinterpret_cast<const Vec3*>(queries.get()), geometry.get(), 2, 48,
+                                        out.get(), 0.004f, 0);
   };
 
   cpu_device::inject_launch_failure();

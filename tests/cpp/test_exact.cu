@@ -78,7 +78,7 @@ std::vector<float> exact_by(Engine engine, KorvexBackend<Triangle> const& backen
   if (engine == Engine::Kernel) {
     compute_exact_winding_numbers_kernel(params, 0, nullptr);
   } else {
-    compute_exact_winding_numbers_native(params);
+    cpu_engine::compute_exact_winding_numbers(params);
   }
   return out.download();
 }

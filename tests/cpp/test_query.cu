@@ -32,6 +32,7 @@ using query_support::error_stats;
 using query_support::expect_same_bits;
 using query_support::kDefault;
 using query_support::kNoApproximation;
+using query_support::nested_octant_points;
 using query_support::uniform_queries;
 using reference::DeviceCopy;
 
@@ -120,32 +121,6 @@ TEST(Query, CountsBeyondThirtyTwoBitsAreRefused) {
 
 // ---- a tree deeper than the shared stack ----
 
-/// Clusters of 32 coincident points in nested octants of [-1, 0]³: at each of `levels` levels, seven octants
-/// hold two clusters near opposite corners and the octant at the maximum corner holds the next level (the last
-/// one two clusters). Most 8-wide nodes then hold seven small nodes and, in a high slot, the deep one.
-std::vector<float> nested_octant_points(unsigned levels) {
-  std::mt19937 rng(levels);
-  std::normal_distribution<float> gauss(0.0f, 1.0f);
-  std::vector<float> rows;
-  auto add_cluster = [&](float x, float y, float z) {
-    const float n[3] = {gauss(rng), gauss(rng), gauss(rng)};
-    for (int i = 0; i < 32; ++i) rows.insert(rows.end(), {x, y, z, 1e-3f * n[0], 1e-3f * n[1], 1e-3f * n[2]});
-  };
-  float origin = -1.0f, side = 1.0f;
-  for (unsigned level = 0; level < levels; ++level) {
-    const float half = side / 2;
-    for (int octant = 0; octant < 8; ++octant) {
-      const float corner[3] = {origin + half * (octant & 1), origin + half * ((octant >> 1) & 1),
-                               origin + half * ((octant >> 2) & 1)};
-      if (octant == 7 && level + 1 < levels) continue;  // the next level
-      for (float t : {0.02f, 0.98f}) add_cluster(corner[0] + t * half, corner[1] + t * half, corner[2] + t * half);
-    }
-    origin += half;
-    side = half;
-  }
-  return rows;
-}
-
 /// Largest stack a traversal that expands every node reaches: the depth-first order of the kernel, Internal
 /// children pushed in slot order and popped last first.
 unsigned full_traversal_stack(tree_checks::HostTree const& tree) {
@@ -227,33 +202,38 @@ TEST(Query, FailedAllocationsRaiseAndReleaseTheTemporaries) {
   EXPECT_EQ(cpu_device::live_allocation_count(), live);
 }
 
-// The backend records an event on the query's stream after its last kernel, and its destructor waits for it
-// before releasing anything the query reads.
+// The backend records an event on the query's stream after its last kernel (the native engine launches none),
+// and its destructor waits for it before releasing anything the query reads.
 TEST(Query, DestructorWaitsForQueryWork) {
   auto backend = tree_checks::build_points(reference::sphere_points(1.0, 2000));
   const DeviceCopy<float> queries(uniform_queries({{-1, -1, -1}, {1, 1, 1}}, 100, 81));
   cudaStream_t stream = nullptr;
   ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
-  std::vector<std::string> operations;
-  std::vector<cpu_device::RuntimeCall> query_calls;
-  {
+  // Launches and events on the query stream of one query, in call order.
+  const auto launches_and_events = [&](auto&& query) {
     cpu_device::CallRecorder recorder;
-    const CudaUniquePtr approximate = backend->compute(queries.get(), 100, kDefault, kDefault, std::size_t(stream));
-    const CudaUniquePtr exact = backend->brute_force(queries.get(), 100, kDefault, std::size_t(stream));
-    query_calls = recorder.calls();
-  }
+    const CudaUniquePtr result = query();
+    std::vector<std::string> sequence;
+    for (auto const& call : recorder.calls()) {
+      if (call.operation == "launch") sequence.push_back("launch");
+      if (call.operation == "cudaEventRecord" && call.stream == stream) sequence.push_back("event");
+    }
+    return sequence;
+  };
+  const auto ends_with_its_only_event = [](std::vector<std::string> const& sequence) {
+    return !sequence.empty() && sequence.back() == "event" &&
+           std::count(sequence.begin(), sequence.end(), "event") == 1;
+  };
+  EXPECT_TRUE(ends_with_its_only_event(launches_and_events(
+      [&] { return backend->compute(queries.get(), 100, kDefault, kDefault, std::size_t(stream)); })));
+  EXPECT_TRUE(ends_with_its_only_event(
+      launches_and_events([&] { return backend->brute_force(queries.get(), 100, kDefault, std::size_t(stream)); })));
+  std::vector<std::string> operations;
   {
     cpu_device::CallRecorder recorder;
     backend.reset();
     operations = recorder.operations();
   }
-  // Each query ends with an event recorded on its stream after its launch.
-  std::vector<std::string> launches_and_events;
-  for (auto const& call : query_calls) {
-    if (call.operation == "launch") launches_and_events.push_back("launch");
-    if (call.operation == "cudaEventRecord" && call.stream == stream) launches_and_events.push_back("event");
-  }
-  EXPECT_EQ(launches_and_events, (std::vector<std::string>{"launch", "event", "launch", "event"}));
   // The destructor waits for the query events before anything else.
   ASSERT_FALSE(operations.empty());
   EXPECT_EQ(operations.front(), "cudaEventSynchronize");

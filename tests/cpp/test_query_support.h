@@ -62,6 +62,33 @@ inline void expect_same_bits(std::vector<float> const& actual, std::vector<float
 
 // ---- geometry ----
 
+/// Clusters of 32 coincident points in nested octants of [-1, 0]³: at each of `levels` levels, seven octants
+/// hold two clusters near opposite corners and the octant at the maximum corner holds the next level (the last
+/// one two clusters). Most 8-wide nodes then hold seven small nodes and, in a high slot, the deep one.
+inline std::vector<float> nested_octant_points(unsigned levels) {
+  std::mt19937 rng(levels);
+  std::normal_distribution<float> gauss(0.0f, 1.0f);
+  std::vector<float> rows;
+  auto add_cluster = [&](float x, float y, float z) {
+    const float n[3] = {gauss(rng), gauss(rng), gauss(rng)};
+    for (int i = 0; i < 32; ++i) rows.insert(rows.end(), {x, y, z, 1e-3f * n[0], 1e-3f * n[1], 1e-3f * n[2]});
+  };
+  float origin = -1.0f, side = 1.0f;
+  for (unsigned level = 0; level < levels; ++level) {
+    const float half = side / 2;
+    for (int octant = 0; octant < 8; ++octant) {
+      const float corner[3] = {origin + half * (octant & 1), origin + half * ((octant >> 1) & 1),
+                               origin + half * ((octant >> 2) & 1)};
+      if (octant == 7 && level + 1 < levels) continue;  // the next level
+      for (float t : {0.02f, 0.98f}) add_cluster(corner[0] + t * half, corner[1] + t * half, corner[2] + t * half);
+    }
+    origin += half;
+    side = half;
+  }
+  return rows;
+}
+
+
 /// Axis-aligned bounds of the positions in rows of `stride` floats (positions at offsets 0, 3, 6 up to
 /// `stride` for triangles, 0 for points).
 struct Bounds {

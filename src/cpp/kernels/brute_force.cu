@@ -2,6 +2,7 @@
 #include "geometry.h"
 #include "kernels/brute_force.h"
 #include "launch.h"
+#include "query_engine.h"
 #include "utils.h"
 
 namespace {
@@ -43,8 +44,8 @@ __global__ void compute_winding_numbers_brute_force_kernel(const Vec3* queries, 
 }  // namespace
 
 template <class T>
-void compute_brute_force(const Vec3* queries, const float* geometry, unsigned num_queries, unsigned num_primitives,
-                         float* out, float epsilon, cudaStream_t stream) {
+void launch_brute_force_kernel(const Vec3* queries, const float* geometry, unsigned num_queries,
+                               unsigned num_primitives, float* out, float epsilon, cudaStream_t stream) {
   if (num_queries == 0) return;
   const float inv_epsilon = 1.0f / epsilon;
   korvex::launch_kernel(compute_winding_numbers_brute_force_kernel<T>, dim3(brute_force_block_count(num_queries)),
@@ -53,6 +54,21 @@ void compute_brute_force(const Vec3* queries, const float* geometry, unsigned nu
   cuda_check(cudaGetLastError(), __FILE__, __LINE__);
 }
 
+template <class T>
+void compute_brute_force(const Vec3* queries, const float* geometry, unsigned num_queries, unsigned num_primitives,
+                         float* out, float epsilon, cudaStream_t stream) {
+  if constexpr (korvex::kNativeQueryEngineBuilt) {
+    if (korvex::native_query_engine_selected()) {
+      return cpu_engine::compute_brute_force<T>(queries, geometry, num_queries, num_primitives, out, epsilon, stream);
+    }
+  }
+  launch_brute_force_kernel<T>(queries, geometry, num_queries, num_primitives, out, epsilon, stream);
+}
+
+template void launch_brute_force_kernel<Triangle>(const Vec3*, const float*, unsigned, unsigned, float*, float,
+                                                  cudaStream_t);
+template void launch_brute_force_kernel<PointNormal>(const Vec3*, const float*, unsigned, unsigned, float*, float,
+                                                     cudaStream_t);
 template void compute_brute_force<Triangle>(const Vec3*, const float*, unsigned, unsigned, float*, float, cudaStream_t);
 template void compute_brute_force<PointNormal>(const Vec3*, const float*, unsigned, unsigned, float*, float,
                                                cudaStream_t);

@@ -3,10 +3,9 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
 #include "launch.h"
+#include "query_engine.h"
 #include "utils.h"
 
 namespace {
@@ -172,11 +171,7 @@ __global__ void __launch_bounds__(kExactBlockSize) exact_winding_numbers_kernel(
 
 bool exact_queries_run_natively() {
 #if defined(KORVEX_DEVICE_CPU)
-  static const bool native = [] {
-    const char* setting = std::getenv("KORVEX_QUERY_ENGINE");
-    return setting == nullptr || std::strcmp(setting, "kernels") != 0;
-  }();
-  return native;
+  return korvex::native_query_engine_selected();
 #else
   return false;
 #endif
@@ -199,9 +194,8 @@ void compute_exact_winding_numbers_kernel(ExactQueryParams const& params, int de
 
 void compute_exact_winding_numbers(ExactQueryParams const& params, int device, cudaStream_t stream) {
 #if defined(KORVEX_DEVICE_CPU)
-  if (exact_queries_run_natively()) {
-    cudaStreamSynchronize(stream);
-    compute_exact_winding_numbers_native(params);
+  if (exact_queries_run_natively()) {  // the CPU device's earlier work on `stream` is complete already
+    cpu_engine::compute_exact_winding_numbers(params);
     return;
   }
 #endif

@@ -1,8 +1,8 @@
 #pragma once
 // Exact winding numbers through the BVH8: per query, the signed crossings of the ray towards -x (all hits,
 // no early exit, boxes padded so that none is missed) plus the boundary term summed over every boundary edge.
-// Two implementations of one arithmetic: a warp-cooperative kernel, and in the CPU device build a native path
-// that runs each query on its own across all cores.
+// Two implementations of one arithmetic: a warp-cooperative kernel, and in the CPU build the native engine,
+// which runs each query on its own across all cores.
 #include <cuda_runtime.h>
 
 #include "aabb.h"
@@ -45,14 +45,15 @@ struct ExactQueryParams {
   unsigned* work_counter;
 };
 
-/// Whether compute_exact_winding_numbers runs the native path (the setting is read once).
+/// Whether compute_exact_winding_numbers runs the native engine (the CPU build's selection of its query engine).
 bool exact_queries_run_natively();
-/// Queues the exact winding numbers on `stream` with the engine the build selects: the native path in the
-/// CPU device build unless KORVEX_QUERY_ENGINE=kernels (read once), the kernel otherwise.
+/// Queues the exact winding numbers on `stream` with the selected engine: the native engine or the kernel.
 void compute_exact_winding_numbers(ExactQueryParams const& params, int device, cudaStream_t stream);
 /// The warp-cooperative kernel; `device` sizes the grid.
 void compute_exact_winding_numbers_kernel(ExactQueryParams const& params, int device, cudaStream_t stream);
 #if defined(KORVEX_DEVICE_CPU)
-/// The native path: every query on one core, all cores at once. Returns when the results are written.
-void compute_exact_winding_numbers_native(ExactQueryParams const& params);
+namespace cpu_engine {
+/// The native engine's exact queries: every query on one core, all cores at once; complete on return.
+void compute_exact_winding_numbers(ExactQueryParams const& params);
+}  // namespace cpu_engine
 #endif

@@ -8,15 +8,18 @@
 #include "device_buffer.h"
 #include "kernels/node_approx.h"
 #include "kernels/traversal.h"
+#include "kernels/traversal_rules.h"
 #include "launch.h"
+#include "query_engine.h"
 #include "utils.h"
 
 namespace {
 
+using traversal_rules::kClusterSize;
+using traversal_rules::QueryRules;
+
 constexpr unsigned kWarpSize = 32;
 constexpr unsigned kFullMask = 0xFFFFFFFFu;
-constexpr unsigned kClusterSize = 32;
-constexpr unsigned kSlotsPerNode = 8;
 
 constexpr unsigned kTraversalBlockSize = 128;
 constexpr unsigned kWarpsPerBlock = kTraversalBlockSize / kWarpSize;
@@ -26,19 +29,6 @@ constexpr unsigned kSingleLeafBlockSize = 256;
 // skip_above of a lane that evaluates every node it meets, and of a lane without a query.
 constexpr int kActive = 2147483647;
 constexpr int kNoQuery = -1;
-
-// Cluster keys extended by the cluster index have 96 bits and every internal binary node's common prefix is
-// longer than its parent's, so no internal binary node, and hence no BVH8 node, lies deeper than 95. Each
-// expansion pops one entry and pushes at most eight, so expanding nodes no deeper than d needs at most 7d + 8
-// stack entries. The stack also never holds more entries than there are nodes.
-constexpr unsigned kMaxInternalDepth = 95;
-constexpr unsigned kMaxStackEntries = 7 * kMaxInternalDepth + 8;
-
-/// Stack entries a traversal of a tree over `clusters` leaf clusters can need.
-unsigned stack_capacity(std::uint64_t clusters) {
-  return static_cast<unsigned>(
-      std::max<std::uint64_t>(std::min<std::uint64_t>(clusters - 1, kMaxStackEntries), kSharedStackEntries));
-}
 
 /// ⌈count / block⌉ without the wrap-around of count + block - 1 near 2^32.
 unsigned blocks_for(unsigned count, unsigned block) { return count / block + (count % block != 0 ? 1u : 0u); }
@@ -125,39 +115,23 @@ struct LaneQuery {
   float sum;
 };
 
-/// The read-only inputs of the traversal kernel.
-template <class T>
-struct Tree {
-  const BVH8Node* nodes;
-  const LeafPointers* leaf_pointers;
-  const TailorCoefficientsF16* internal_coefficients;
-  const TailorCoefficientsF16* leaf_coefficients;
-  const AABB* leaf_aabbs;
-  SoAView<T> geometry;
-  unsigned num_primitives;
-  float beta_sq;
-  float inv_epsilon;
-  /// Distance beyond a node's radius within which it is not approximated (T::far_field_reach).
-  float reach;
-};
-
 /// Whether any slot of a child_meta word is Leaf (high bit of the 2-bit field set, low bit clear).
 __device__ bool has_leaf_slot(unsigned child_meta) { return (child_meta & ~(child_meta << 1) & 0xAAAAu) != 0; }
 
 /// Adds cluster j's exact sum to the lanes in `lanes`. Lane ℓ holds primitive 32j + ℓ; for each lane t of the
 /// set, in increasing order, the warp evaluates its primitives at t's query and reduces with the butterfly.
 template <class T>
-__device__ void add_exact_cluster_sum(Tree<T> const& tree, unsigned j, unsigned lanes, unsigned lane,
+__device__ void add_exact_cluster_sum(QueryRules<T> const& rules, unsigned j, unsigned lanes, unsigned lane,
                                       LaneQuery& query) {
   const unsigned p = j * kClusterSize + lane;
-  const bool holds_primitive = p < tree.num_primitives;
-  const T primitive = T::load(tree.geometry, p, tree.num_primitives);
+  const bool holds_primitive = p < rules.tree.num_primitives;
+  const T primitive = T::load(rules.tree.geometry, p, rules.tree.num_primitives);
   while (lanes != 0) {
     const unsigned t = __ffs(lanes) - 1;
     lanes &= lanes - 1;
     const Vec3 qt{__shfl_sync(kFullMask, query.q.x, t), __shfl_sync(kFullMask, query.q.y, t),
                   __shfl_sync(kFullMask, query.q.z, t)};
-    const float c = holds_primitive ? primitive.contributionToQuery(qt, tree.inv_epsilon) : 0.0f;
+    const float c = rules.primitive_term(primitive, holds_primitive, qt);
     const float total = warp_reduce_add_xor(c);
     if (lane == t) query.sum += total;
   }
@@ -166,24 +140,21 @@ __device__ void add_exact_cluster_sum(Tree<T> const& tree, unsigned j, unsigned 
 /// Leaf slot with cluster j of the node being expanded: lanes that need the node's children approximate the
 /// cluster when it is far enough and sum it exactly otherwise.
 template <class T>
-__device__ void visit_leaf(Tree<T> const& tree, unsigned j, bool needs_children, unsigned needing_lanes,
+__device__ void visit_leaf(QueryRules<T> const& rules, unsigned j, bool needs_children, unsigned needing_lanes,
                            WarpCaches const& caches, unsigned lane, LaneQuery& query) {
   AABB box{};
   bool approximate = false;
   if (needs_children) {
-    box = load_read_only(tree.leaf_aabbs + j);
-    approximate = should_node_be_approximated(query.q, box, tree.beta_sq, tree.reach);
+    box = load_read_only(rules.tree.leaf_aabbs + j);
+    approximate = rules.far(query.q, box);
   }
   const unsigned approximating = __ballot_sync(kFullMask, approximate);
   if (approximating != 0) {
-    refill_cache(caches.coefficients, tree.leaf_coefficients + j, lane);
-    const TailorCoefficientsF16& c = *caches.coefficients;
-    if (approximate) {
-      query.sum += compute_node_approximation(query.q, box.center_of_mass, c.zero_order, c.first_order, c.second_order);
-    }
+    refill_cache(caches.coefficients, rules.tree.leaf_coefficients + j, lane);
+    if (approximate) query.sum += traversal_rules::expansion_term(query.q, box.center_of_mass, *caches.coefficients);
   }
   const unsigned exact = needing_lanes & ~approximating;
-  if (exact != 0) add_exact_cluster_sum(tree, j, exact, lane, query);
+  if (exact != 0) add_exact_cluster_sum(rules, j, exact, lane, query);
 }
 
 /// Walks the tree for the warp's batch, depth first from the root, and leaves each lane's winding number in
@@ -191,7 +162,7 @@ __device__ void visit_leaf(Tree<T> const& tree, unsigned j, bool needs_children,
 /// the node's descendants that other lanes push. Returns false when the stack ran out of capacity (a tree
 /// deeper than any the build makes); the sums are then incomplete.
 template <class T>
-__device__ bool traverse(Tree<T> const& tree, WarpStack& stack, WarpCaches const& caches, unsigned lane,
+__device__ bool traverse(QueryRules<T> const& rules, WarpStack& stack, WarpCaches const& caches, unsigned lane,
                          LaneQuery& query) {
   bool complete = true;
   unsigned stack_size = 1;
@@ -201,18 +172,16 @@ __device__ bool traverse(Tree<T> const& tree, WarpStack& stack, WarpCaches const
     unsigned n = 0;
     if (lane == 0) n = stack.read(stack_size);
     n = __shfl_sync(kFullMask, n, 0);
-    refill_cache(caches.node, tree.nodes + n, lane);
+    refill_cache(caches.node, rules.tree.nodes + n, lane);
     const BVH8Node& node = *caches.node;
 
     const bool active = static_cast<int>(s) <= query.skip_above;
     if (active) query.skip_above = kActive;
-    const bool approximate = active && should_node_be_approximated(query.q, node.getAABB(), tree.beta_sq, tree.reach);
+    const bool approximate = active && rules.far(query.q, node.getAABB());
     if (__any_sync(kFullMask, approximate)) {
-      refill_cache(caches.coefficients, tree.internal_coefficients + n, lane);
-      const TailorCoefficientsF16& c = *caches.coefficients;
+      refill_cache(caches.coefficients, rules.tree.internal_coefficients + n, lane);
       if (approximate) {
-        query.sum +=
-            compute_node_approximation(query.q, node.center_of_mass, c.zero_order, c.first_order, c.second_order);
+        query.sum += traversal_rules::expansion_term(query.q, node.center_of_mass, *caches.coefficients);
         query.skip_above = static_cast<int>(stack_size);
       }
     }
@@ -220,23 +189,20 @@ __device__ bool traverse(Tree<T> const& tree, WarpStack& stack, WarpCaches const
     const bool needs_children = query.skip_above >= static_cast<int>(s);
     const unsigned needing_lanes = __ballot_sync(kFullMask, needs_children);
     if (needing_lanes == 0) continue;
-    if (has_leaf_slot(node.child_meta)) refill_cache(caches.leaf_pointers, tree.leaf_pointers + n, lane);
-    unsigned next_internal = node.child_base;
-    for (unsigned k = 0; k < kSlotsPerNode; ++k) {
-      const ChildType kind = node.getChildMeta(k);
-      if (kind == ChildType::Empty) continue;
-      if (kind == ChildType::Leaf) {
-        visit_leaf(tree, caches.leaf_pointers->leaf_index[k], needs_children, needing_lanes, caches, lane, query);
-        continue;
-      }
-      if (stack_size < stack.capacity()) {
-        if (lane == 0) stack.write(stack_size, next_internal);
-        ++stack_size;
-      } else {
-        complete = false;
-      }
-      ++next_internal;
-    }
+    if (has_leaf_slot(node.child_meta)) refill_cache(caches.leaf_pointers, rules.tree.leaf_pointers + n, lane);
+    traversal_rules::for_each_child(
+        node,
+        [&](unsigned k) {
+          visit_leaf(rules, caches.leaf_pointers->leaf_index[k], needs_children, needing_lanes, caches, lane, query);
+        },
+        [&](unsigned child) {
+          if (stack_size < stack.capacity()) {
+            if (lane == 0) stack.write(stack_size, child);
+            ++stack_size;
+          } else {
+            complete = false;
+          }
+        });
   }
   return complete;
 }
@@ -266,9 +232,11 @@ __global__ void __launch_bounds__(kTraversalBlockSize)
   WarpStack stack(shared_stack + warp * kSharedStackEntries, stack_spill + global_warp * spill_per_warp,
                   stack_capacity);
   const WarpCaches caches{current_node_cache + warp, current_tailor_coefficients_cache + warp, shared_leaf_ptrs + warp};
-  const Tree<T> tree{nodes,      leaf_pointers, internal_coefficients, leaf_coefficients,
-                     leaf_aabbs, geometry,      num_primitives,        beta_sq,
-                     inv_epsilon, T::far_field_reach(inv_epsilon)};
+  const QueryRules<T> rules{
+      {nodes, leaf_pointers, internal_coefficients, leaf_coefficients, leaf_aabbs, geometry, num_primitives},
+      beta_sq,
+      inv_epsilon,
+      T::far_field_reach(inv_epsilon)};
 
   for (;;) {
     unsigned base = 0;
@@ -283,7 +251,7 @@ __global__ void __launch_bounds__(kTraversalBlockSize)
       query.q = load_read_only(queries + query.qi);
       query.skip_above = kActive;
     }
-    const bool complete = traverse(tree, stack, caches, lane, query);
+    const bool complete = traverse(rules, stack, caches, lane, query);
     if (query.skip_above >= 0) out[query.qi] = complete ? query.sum : std::numeric_limits<float>::quiet_NaN();
   }
 }
@@ -331,7 +299,8 @@ void launch_traversal(ComputeWindingNumbersParams<T> const& params, float inv_ep
   cudaGetDeviceProperties(&properties, device);
   const unsigned grid = static_cast<unsigned>(properties.multiProcessorCount * blocks_per_multiprocessor);
 
-  const unsigned capacity = stack_capacity((std::uint64_t(params.num_primitives) + kClusterSize - 1) / kClusterSize);
+  const unsigned capacity =
+      traversal_rules::stack_capacity(traversal_rules::cluster_count(params.num_primitives), kSharedStackEntries);
   DeviceBuffer<unsigned> stack_spill(std::size_t(grid) * kWarpsPerBlock * (capacity - kSharedStackEntries), stream);
 
   korvex::launch_kernel(compute_winding_numbers_kernel<T>, dim3(grid), dim3(kTraversalBlockSize), 0, stream,
@@ -345,7 +314,7 @@ void launch_traversal(ComputeWindingNumbersParams<T> const& params, float inv_ep
 }  // namespace
 
 template <class T>
-void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device, cudaStream_t const& stream) {
+void launch_traversal_kernels(ComputeWindingNumbersParams<T> const& params, int device, cudaStream_t const& stream) {
   if (params.num_queries == 0) return;
   const float inv_epsilon = 1.0f / params.epsilon;
   if (params.num_primitives <= kClusterSize) {
@@ -355,6 +324,18 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int d
   }
 }
 
+template <class T>
+void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device, cudaStream_t const& stream) {
+  if constexpr (korvex::kNativeQueryEngineBuilt) {
+    if (korvex::native_query_engine_selected()) return cpu_engine::compute_winding_numbers(params, stream);
+  }
+  launch_traversal_kernels(params, device, stream);
+}
+
 template void compute_winding_numbers<Triangle>(ComputeWindingNumbersParams<Triangle> const&, int, cudaStream_t const&);
 template void compute_winding_numbers<PointNormal>(ComputeWindingNumbersParams<PointNormal> const&, int,
                                                    cudaStream_t const&);
+template void launch_traversal_kernels<Triangle>(ComputeWindingNumbersParams<Triangle> const&, int,
+                                                 cudaStream_t const&);
+template void launch_traversal_kernels<PointNormal>(ComputeWindingNumbersParams<PointNormal> const&, int,
+                                                    cudaStream_t const&);

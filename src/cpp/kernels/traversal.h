@@ -8,6 +8,7 @@
 #include "bvh8.h"
 #include "geometry.h"
 #include "tailor_coefficients.h"
+#include "tree_view.h"
 #include "vec3.h"
 
 /// What the query entry point hands the traversal launcher. All arrays are device memory; everything but
@@ -37,11 +38,21 @@ struct ComputeWindingNumbersParams {
   /// scale, both already defaulted by the caller.
   float beta;
   float epsilon;
+
+  /// The tree arrays of these parameters as one view.
+  TreeView<T> tree() const {
+    return {nodes, leaf_pointers, internal_coefficients, leaf_coefficients, leaf_aabbs, geometry, num_primitives};
+  }
 };
 
-/// Queues the winding numbers of params.queries on `stream` and returns without waiting. `device` is the
-/// ordinal whose multiprocessor count sizes the grid. Nothing is launched for no queries; surfaces of at most
-/// 32 primitives are summed exactly. Launch failures are reported, not thrown; throws std::bad_alloc when the
-/// stack spill area of a deep tree cannot be allocated.
+/// Queues the winding numbers of params.queries on `stream` and returns without waiting: on the native CPU
+/// engine when the build has it and it is selected (see query_engine.h), otherwise with the device kernels.
+/// Nothing runs for no queries; surfaces of at most 32 primitives are summed exactly. Launch failures are
+/// reported, not thrown; throws std::bad_alloc when the traversal stacks cannot be allocated.
 template <class T>
 void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device, cudaStream_t const& stream);
+
+/// The same with the device kernels, whatever engine is selected. `device` is the ordinal whose
+/// multiprocessor count sizes the grid.
+template <class T>
+void launch_traversal_kernels(ComputeWindingNumbersParams<T> const& params, int device, cudaStream_t const& stream);

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "exec_float_mode.h"
+#include <cpu_device/float_mode.h>
 #include "exec_spin.h"
 #include "exec_worker.h"
 

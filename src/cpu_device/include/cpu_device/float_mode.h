@@ -1,6 +1,7 @@
 #pragma once
-// Kernels run with fp32/fp64 subnormals flushed to zero, inputs and results,
-// as on a GPU built with -ftz=true: MXCSR FTZ and DAZ on x86-64, FPCR FZ on
+// Kernels, and host code that must give their bits, run with fp32/fp64
+// subnormals flushed to zero, inputs and results, as on a GPU built with
+// -ftz=true: MXCSR FTZ and DAZ on x86-64, FPCR FZ on
 // AArch64 (which leaves binary16 arithmetic alone). Fibers share their
 // worker's mode, so it is set before any of them runs.
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include <immintrin.h>
 #endif
 
-namespace cpu_device::detail {
+namespace cpu_device {
 
 /// Sets flush-to-zero for the calling OS thread while it lives.
 class FlushToZeroScope {
@@ -36,4 +37,4 @@ class FlushToZeroScope {
   std::uint64_t saved_;
 };
 
-}  // namespace cpu_device::detail
+}  // namespace cpu_device

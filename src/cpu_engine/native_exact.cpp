@@ -1,14 +1,14 @@
-// The native CPU path of exact queries: each query walks the tree on its own, all cores at once, with the
+// The native engine's exact queries: each query walks the tree on its own, all cores at once, with the
 // same predicates as the kernel, so both give the same crossing counts for the same ray. A node's eight child
 // boxes are tested at once, and a cluster's 32 triangles are screened by their grid bounds at once, in 8-wide
 // vectors. Queries run in the caller's order: the tree stays in the caches, while gathering sorted queries
 // would not.
-#if defined(KORVEX_DEVICE_CPU)
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
+#include "cpu_engine/host_parallel.h"
 #include "kernels/exact_query.h"
 
 namespace {
@@ -147,12 +147,11 @@ float exact_at(ExactQueryParams const& params, Vec3 const& q) {
 
 }  // namespace
 
-void compute_exact_winding_numbers_native(ExactQueryParams const& params) {
-  const auto n = static_cast<std::int64_t>(params.num_queries);
-#pragma omp parallel for schedule(dynamic, 64)
-  for (std::int64_t i = 0; i < n; ++i) {
-    const unsigned qi = params.query_order != nullptr ? params.query_order[i] : static_cast<unsigned>(i);
-    params.out[qi] = exact_at(params, params.queries[qi]);
-  }
+void cpu_engine::compute_exact_winding_numbers(ExactQueryParams const& params) {
+  for_each_chunk(params.num_queries, [&](std::size_t begin, std::size_t end, unsigned) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const unsigned qi = params.query_order != nullptr ? params.query_order[i] : static_cast<unsigned>(i);
+      params.out[qi] = exact_at(params, params.queries[qi]);
+    }
+  });
 }
-#endif

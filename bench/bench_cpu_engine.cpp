@@ -1,0 +1,153 @@
+// Queries per second of the traversal on the CPU build's two engines, side by side in one run: the device
+// kernels on the CPU device, and the native engine with portable and with vectorized exact cluster sums.
+// Surfaces: a unit sphere of 10^5 triangles and, when tests/data has them, the armadillo mesh and the 20k
+// point sphere; queries uniform in the padded box and near the surface (±0.1 % to ±1 % of the diagonal).
+//   bench_cpu_engine [native_queries] [kernel_queries]
+#include <cuda_runtime.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <numeric>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "device_buffer.h"
+#include "kernels/traversal.h"
+#include "korvex_cuda.h"
+#include "query_engine.h"
+
+namespace {
+
+using bench::best_seconds;
+using bench::to_device;
+
+enum class Engine { kernels, native_portable, native };
+
+template <class T>
+double queries_per_second(KorvexBackend<T> const& backend, std::vector<float> const& user_queries, std::size_t q,
+                          Engine engine) {
+  float* queries = to_device(std::vector<float>(user_queries.begin(), user_queries.begin() + 3 * q));
+  const DeviceBuffer<Vec3> placed = backend.queries_in_frame(reinterpret_cast<const Vec3*>(queries), q, 0);
+  std::vector<unsigned> identity(q);
+  std::iota(identity.begin(), identity.end(), 0u);
+  DeviceBuffer<unsigned> order(q, 0);
+  cudaMemcpy(order.get(), identity.data(), q * sizeof(unsigned), cudaMemcpyHostToDevice);
+  DeviceBuffer<float> out(q, 0);
+  DeviceBuffer<unsigned> counter(1, 0);
+  const ComputeWindingNumbersParams<T> params{placed.get(),
+                                              order.get(),
+                                              backend.nodes.get(),
+                                              backend.leaf_pointers.get(),
+                                              backend.internal_coefficients.get(),
+                                              backend.leaf_coefficients.get(),
+                                              backend.aabbs.get() + backend.internal_node_count(),
+                                              SoAView<T>{backend.geometry.get(), backend.count},
+                                              static_cast<unsigned>(q),
+                                              static_cast<unsigned>(backend.count),
+                                              out.get(),
+                                              counter.get(),
+                                              std::is_same_v<T, Triangle> ? 2.3f : 2.0f,
+                                              backend.epsilon_in_frame(0.004f)};
+  const double seconds = best_seconds([&] {
+    if (engine == Engine::kernels) {
+      launch_traversal_kernels(params, 0, 0);
+    } else {
+      cpu_engine::compute_winding_numbers(
+          params, 0, engine == Engine::native ? cpu_engine::EngineForm::fastest : cpu_engine::EngineForm::portable);
+    }
+    cudaDeviceSynchronize();
+  });
+  cudaFree(queries);
+  return q / seconds;
+}
+
+/// Uniform queries in the box of `positions` (3 floats each) padded by 10 %, and the positions moved by
+/// ±0.1 % to ±1 % of the diagonal in a random direction.
+std::pair<std::vector<float>, std::vector<float>> query_sets(std::vector<float> const& positions, std::size_t q) {
+  float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
+  for (std::size_t i = 0; i < positions.size(); i += 3) {
+    for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], positions[i + k]), hi[k] = std::max(hi[k], positions[i + k]);
+  }
+  const float diagonal = std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                                   (hi[2] - lo[2]) * (hi[2] - lo[2]));
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::normal_distribution<float> gauss(0.0f, 1.0f);
+  std::vector<float> uniform, near;
+  for (std::size_t i = 0; i < q; ++i) {
+    for (int k = 0; k < 3; ++k) uniform.push_back(lo[k] - 0.1f * diagonal + 1.2f * (hi[k] - lo[k]) * unit(rng));
+    const std::size_t p =
+        std::min(positions.size() / 3 - 1, static_cast<std::size_t>(unit(rng) * positions.size() / 3));
+    const float d[3] = {gauss(rng), gauss(rng), gauss(rng)};
+    const float scale = diagonal * (0.001f + 0.009f * unit(rng)) / std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    for (int k = 0; k < 3; ++k) near.push_back(positions[3 * p + k] + scale * d[k]);
+  }
+  return {uniform, near};
+}
+
+template <class T>
+void report(std::string const& name, KorvexBackend<T> const& backend, std::vector<float> const& positions,
+            std::size_t native_q, std::size_t kernel_q) {
+  const auto [uniform, near] = query_sets(positions, native_q);
+  for (auto const& [set, queries] : {std::pair{"uniform", &uniform}, std::pair{"near", &near}}) {
+    const double kernels = queries_per_second(backend, *queries, kernel_q, Engine::kernels);
+    const double portable = queries_per_second(backend, *queries, native_q, Engine::native_portable);
+    const double native = queries_per_second(backend, *queries, native_q, Engine::native);
+    std::printf("%-24s %8s %12.3e %12.3e %12.3e %8.1fx\n", name.c_str(), set, kernels, portable, native,
+                native / kernels);
+  }
+}
+
+std::vector<float> read_off_triangles(std::string const& path) {
+  std::ifstream in(path);
+  std::string header;
+  std::size_t v = 0, f = 0, e = 0;
+  if (!(in >> header >> v >> f >> e)) return {};
+  std::vector<float> vertices(3 * v);
+  for (float& c : vertices) in >> c;
+  std::vector<float> rows;
+  for (std::size_t i = 0; i < f; ++i) {
+    std::size_t n = 0, a = 0, b = 0, c = 0;
+    in >> n >> a >> b >> c;
+    for (std::size_t index : {a, b, c}) rows.insert(rows.end(), &vertices[3 * index], &vertices[3 * index] + 3);
+  }
+  return rows;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t native_q = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
+  const std::size_t kernel_q = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000;
+  std::printf("%-24s %8s %12s %12s %12s %9s\n", "surface", "queries", "kernels", "native", "native+avx2", "speedup");
+  std::printf("%-24s %8s %12s %12s %12s\n", "", "", "[q/s]", "[q/s]", "[q/s]");
+  const auto run_triangles = [&](std::string const& name, std::vector<float> const& rows) {
+    if (rows.empty()) return;
+    float* device = to_device(rows);
+    const auto backend = KorvexBackend<Triangle>::CreateFromTriangles(device, rows.size() / 9, 0);
+    report(name, *backend, rows, native_q, kernel_q);
+    cudaFree(device);
+  };
+  run_triangles("sphere 1e5 triangles", bench::sphere_triangles(100000));
+  run_triangles("armadillo.off", read_off_triangles(std::string(KORVEX_TEST_DATA_DIR) + "/meshes/armadillo.off"));
+
+  std::ifstream xyz(std::string(KORVEX_TEST_DATA_DIR) + "/points_3/sphere_20k_normal.xyz");
+  std::vector<float> points, positions, normals;
+  for (float c[6]; xyz >> c[0] >> c[1] >> c[2] >> c[3] >> c[4] >> c[5];) {
+    positions.insert(positions.end(), c, c + 3);
+    for (int k = 3; k < 6; ++k) normals.push_back(c[k] * 6.3e-4f);  // unit normals: area 4π / 20000
+  }
+  if (!positions.empty()) {
+    float* p = to_device(positions);
+    float* n = to_device(normals);
+    const auto backend = KorvexBackend<PointNormal>::CreateFromPoints(p, n, positions.size() / 3, 0);
+    report("sphere_20k_normal.xyz", *backend, positions, native_q, kernel_q);
+    cudaFree(p);
+    cudaFree(n);
+  }
+  return 0;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// The value of a stored expansion at a query, the engine's other hot spot. The shared device function
+// computes it with the CPU device's general binary16 and bfloat16 operations; on x86-64 with F16C and FMA a
+// form with the processor's own conversions gives the same bits several times faster. fastest() picks one at
+// run time.
+#include "kernels/traversal_rules.h"
+
+namespace cpu_engine {
+
+using ExpansionTermFunction = float (*)(Vec3 const& q, Vec3 const& center, TailorCoefficientsF16 const& c);
+
+inline float portable_expansion_term(Vec3 const& q, Vec3 const& center, TailorCoefficientsF16 const& c) {
+  return traversal_rules::expansion_term(q, center, c);
+}
+
+#if defined(__x86_64__)
+/// Needs a processor with F16C and FMA.
+float f16c_expansion_term(Vec3 const& q, Vec3 const& center, TailorCoefficientsF16 const& c);
+#endif
+
+/// The fastest form this processor runs.
+inline ExpansionTermFunction fastest_expansion_term() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma")) return &f16c_expansion_term;
+#endif
+  return &portable_expansion_term;
+}
+
+}  // namespace cpu_engine

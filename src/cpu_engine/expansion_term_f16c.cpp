@@ -1,0 +1,171 @@
+// compute_node_approximation with the processor's binary16 conversions (x86-64 with F16C and FMA, chosen at
+// run time), repeating the shared function operation by operation with the same roundings:
+// - a binary16 value is held exactly in a float. Sums, differences and products of two of them are rounded
+//   once in float and then to binary16, which is the correctly rounded result (float has 24 >= 2·11 + 2
+//   bits); no value or product is ever a float subnormal. A fused multiply-add forms the exact product in
+//   float, the exact sum as a float and its error (TwoSum), rounds to odd and then to binary16.
+// - a bfloat16 value is held exactly in a double, whose range covers every bfloat16 result, subnormal or
+//   not; each operation is rounded in double (53 >= 2·8 + 2 bits; fused ones to odd, as the CPU device does)
+//   and then to bfloat16.
+// - a NaN result is the canonical NaN, widened as the CPU device widens it.
+// The differential test holds this form to the shared one.
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "expansion_term.h"
+
+namespace cpu_engine {
+namespace {
+
+#define KORVEX_F16C [[gnu::target("f16c,fma"), gnu::always_inline]] inline
+
+// ---- binary16 in float ----
+
+KORVEX_F16C float h_round(float x) {
+  return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtps_ph(_mm_set_ss(x), _MM_FROUND_TO_NEAREST_INT)));
+}
+KORVEX_F16C float h_add(float a, float b) { return h_round(a + b); }
+KORVEX_F16C float h_sub(float a, float b) { return h_round(a - b); }
+KORVEX_F16C float h_mul(float a, float b) { return h_round(a * b); }
+KORVEX_F16C float h_fma(float a, float b, float c) {
+  const float product = a * b;  // exact: two 11-bit significands
+  const float sum = product + c;
+  if (!std::isfinite(sum)) return h_round(sum);
+  const float c_part = sum - product;
+  const float error = (product - (sum - c_part)) + (c - c_part);
+  std::uint32_t bits = std::bit_cast<std::uint32_t>(sum);
+  if (error != 0.0f && (bits & 1u) == 0) bits = (error > 0.0f) == (sum > 0.0f) ? bits + 1 : bits - 1;
+  return h_round(std::bit_cast<float>(bits));
+}
+KORVEX_F16C float h_value(__half h) { return __half2float(h); }
+/// The widened result of a binary16 chain: a NaN widens to the canonical float NaN, as the CPU device widens.
+KORVEX_F16C float h_result(float x) { return std::isnan(x) ? std::bit_cast<float>(0x7FFFFFFFu) : x; }
+
+// ---- bfloat16 in double ----
+
+/// x rounded to the nearest bfloat16 (ties to even), overflow to ±infinity, NaN kept.
+KORVEX_F16C double b_round(double x) {
+  if (std::isnan(x)) return x;
+  constexpr double kSmallestNormal = 0x1p-126;
+  if (std::fabs(x) >= kSmallestNormal) {
+    // Keep 7 of the 52 fraction bits, ties to even; a carry moves into the exponent.
+    std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    bits += (std::uint64_t{1} << 44) - 1 + ((bits >> 45) & 1);
+    bits &= ~((std::uint64_t{1} << 45) - 1);
+    const double rounded = std::bit_cast<double>(bits);
+    constexpr double kLargest = 0x1.fep127;  // 0x7F7F
+    return std::fabs(rounded) > kLargest ? std::copysign(INFINITY, x) : rounded;
+  }
+  // Subnormal range: a multiple of 2^-133, rounded to even by adding and removing 2^-81.
+  constexpr double kShift = 0x1p-81;
+  return std::copysign((std::fabs(x) + kShift) - kShift, x);
+}
+KORVEX_F16C double b_add(double a, double b) { return b_round(a + b); }
+KORVEX_F16C double b_sub(double a, double b) { return b_round(a - b); }
+KORVEX_F16C double b_mul(double a, double b) { return b_round(a * b); }
+KORVEX_F16C double b_fma(double a, double b, double c) {
+  return b_round(cpu_device::half_arithmetic::fma_rounded_to_odd(a, b, c));
+}
+KORVEX_F16C double b_value(__nv_bfloat16 b) {
+  return cpu_device::float_bits_to_double(std::uint32_t(__bfloat16_as_ushort(b)) << 16);
+}
+/// The widened result of a bfloat16 chain, NaN made canonical; a subnormal flushes as the CPU device's
+/// arithmetic flushes the float it widens to.
+KORVEX_F16C float b_result(double x) {
+  return std::isnan(x) ? std::bit_cast<float>(0x7FFF0000u) : static_cast<float>(x);
+}
+
+#undef KORVEX_F16C
+
+/// computeZeroOrderContribution.
+[[gnu::target("f16c,fma")]] float zero_order(Vec3_f16 const& Z, float ux, float uy, float uz) {
+  const float x = h_mul(h_value(Z.x), ux);
+  const float y = h_mul(h_value(Z.y), uy);
+  return h_result(h_add(h_fma(h_value(Z.z), uz, x), y));
+}
+
+/// computeFirstOrderContribution.
+[[gnu::target("f16c,fma")]] float first_order(Mat3x3_f16 const& F, float ux, float uy, float uz) {
+  float f[9];
+  for (int k = 0; k < 9; ++k) f[k] = h_value(F.m[k]);
+  const float diag = h_add(f[0], f[4]);
+  const float s12 = h_add(f[5], f[7]);
+  const float s01 = h_add(f[1], f[3]);
+  const float s02 = h_add(f[2], f[6]);
+  const float trace = h_add(diag, f[8]);
+  const float xx = h_mul(ux, ux), yy = h_mul(uy, uy);
+  const float zz = h_mul(uz, uz), xy = h_mul(ux, uy);
+  const float xz = h_mul(ux, uz), yz = h_mul(uy, uz);
+  float a = h_mul(f[0], xx), b = h_mul(f[4], yy);
+  a = h_fma(f[8], zz, a), b = h_fma(s01, xy, b);
+  a = h_fma(s02, xz, a), b = h_fma(s12, yz, b);
+  return h_result(h_sub(trace, h_mul(h_add(a, b), 3.0f)));
+}
+
+/// computeSecondOrderContribution.
+[[gnu::target("f16c,fma")]] float second_order(Tensor3_bf16_compressed const& S, float ux, float uy, float uz) {
+  double s[18];
+  for (int k = 0; k < 18; ++k) s[k] = b_value(S.m[k]);
+  const double vx = b_round(ux), vy = b_round(uy), vz = b_round(uz);
+  const double b_x = b_add(b_add(s[0], s[4]), s[8]), e_x = b_add(b_add(s[0], s[9]), s[15]);
+  const double b_y = b_add(b_add(s[3], s[10]), s[14]), e_y = b_add(b_add(s[1], s[10]), s[16]);
+  const double b_z = b_add(b_add(s[6], s[13]), s[17]), e_z = b_add(b_add(s[2], s[11]), s[17]);
+  const double bu = b_add(b_add(b_mul(b_x, vx), b_mul(b_y, vy)), b_mul(b_z, vz));
+  const double eu = b_add(b_add(b_mul(e_x, vx), b_mul(e_y, vy)), b_mul(e_z, vz));
+  const double xx = b_mul(vx, vx), yy = b_mul(vy, vy), zz = b_mul(vz, vz);
+  const double xy = b_mul(vx, vy), xz = b_mul(vx, vz), yz = b_mul(vy, vz);
+  const double weights[18] = {
+      b_mul(xx, vx),
+      b_mul(xx, vy),
+      b_mul(b_mul(xx, vz), 1.0),
+      b_mul(b_mul(xy, vx), 2.0),
+      b_mul(b_mul(xy, vy), 2.0),
+      b_mul(b_mul(xz, vy), 2.0),
+      b_mul(b_mul(xz, vx), 2.0),
+      b_mul(b_mul(yz, vx), 2.0),
+      b_mul(b_mul(xz, vz), 2.0),
+      b_mul(b_mul(yy, vx), 1.0),
+      b_mul(yy, vy),
+      b_mul(yy, vz),
+      b_mul(b_mul(yz, vx), 2.0),
+      b_mul(b_mul(yz, vy), 2.0),
+      b_mul(b_mul(yz, vz), 2.0),
+      b_mul(b_mul(zz, vx), 1.0),
+      b_mul(zz, vy),
+      b_mul(zz, vz),
+  };
+  double even = b_mul(s[0], weights[0]), odd = b_mul(s[1], weights[1]);
+  for (int i = 1; i < 9; ++i) {
+    even = b_fma(s[2 * i], weights[2 * i], even);
+    odd = b_fma(s[2 * i + 1], weights[2 * i + 1], odd);
+  }
+  const double cubic = b_add(even, odd);
+  const double linear = b_fma(bu, 6.0, b_mul(eu, 3.0));
+  return b_result(b_sub(b_mul(cubic, 15.0), linear));
+}
+
+}  // namespace
+
+[[gnu::target("f16c,fma")]] float f16c_expansion_term(Vec3 const& q, Vec3 const& center,
+                                                      TailorCoefficientsF16 const& c) {
+  const Vec3 r = center - q;
+  const float g = r.inv_length();
+  const float ux = h_round(r.x * g), uy = h_round(r.y * g), uz = h_round(r.z * g);
+  const float g2 = g * g;
+  const float g3 = g * g2;
+  const float g4 = g * g3;
+  const float t0 = g2 * 0.07957747f;  // 1/(4π)
+  const float t1 = g3 * 0.07957747f;
+  const float t2 = g4 * 0.07957747f;
+  const float w0 = zero_order(c.zero_order, ux, uy, uz);
+  const float w1 = first_order(c.first_order, ux, uy, uz);
+  const float w2 = second_order(c.second_order, ux, uy, uz);
+  return std::fmaf(t2, w2, std::fmaf(t1, w1, t0 * w0));
+}
+
+}  // namespace cpu_engine
+#endif

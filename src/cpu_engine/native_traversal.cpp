@@ -1,0 +1,118 @@
+// compute on the host's cores: each query walks the tree alone, depth first, with the kernel's decisions and
+// arithmetic (traversal_rules.h), so that its terms are added in the order its warp lane adds them and each
+// exact cluster sum is combined in the butterfly order of the warp's reduction.
+#include <cstddef>
+#include <limits>
+
+#include "cluster_sum.h"
+#include "device_buffer.h"
+#include "expansion_term.h"
+#include "host_parallel.h"
+#include "kernels/traversal.h"
+#include "kernels/traversal_rules.h"
+#include "query_engine.h"
+
+namespace cpu_engine {
+namespace {
+
+using traversal_rules::kClusterSize;
+using traversal_rules::QueryRules;
+
+/// Stack entries each thread gets: what the kernel's warp stack holds, and at least the root.
+constexpr unsigned kMinimumStackEntries = 64;
+
+/// The engine's forms of its hot spots.
+template <class T>
+struct HotSpots {
+  ClusterSum<T> cluster_sum;
+  ExpansionTermFunction expansion_term;
+
+  static HotSpots of(EngineForm form) {
+    if (form == EngineForm::portable) return {ClusterSum<T>::portable(), &portable_expansion_term};
+    return {ClusterSum<T>::fastest(), fastest_expansion_term()};
+  }
+};
+
+/// The winding number at q through the tree, using `stack` of `capacity` entries; not a number when the
+/// stack would overflow (a tree deeper than any the build makes), as in the kernel.
+template <class T>
+float tree_winding_number(QueryRules<T> const& rules, HotSpots<T> const& hot, Vec3 const& q, unsigned* stack,
+                          unsigned capacity) {
+  TreeView<T> const& tree = rules.tree;
+  float sum = 0.0f;
+  bool complete = true;
+  unsigned size = 1;
+  stack[0] = 0;
+  while (size > 0) {
+    const unsigned n = stack[--size];
+    BVH8Node const& node = tree.nodes[n];
+    if (rules.far(q, node.getAABB())) {
+      sum += hot.expansion_term(q, node.center_of_mass, tree.internal_coefficients[n]);
+      continue;
+    }
+    traversal_rules::for_each_child(
+        node,
+        [&](unsigned slot) {
+          const unsigned j = tree.leaf_pointers[n].leaf_index[slot];
+          AABB const& box = tree.leaf_aabbs[j];
+          if (rules.far(q, box)) {
+            sum += hot.expansion_term(q, box.center_of_mass, tree.leaf_coefficients[j]);
+          } else {
+            sum += hot.cluster_sum(rules, j, q);
+          }
+        },
+        [&](unsigned child) {
+          if (size < capacity) {
+            stack[size++] = child;
+          } else {
+            complete = false;
+          }
+        });
+  }
+  return complete ? sum : std::numeric_limits<float>::quiet_NaN();
+}
+
+/// A surface of at most one cluster: every primitive in index order, plain float additions.
+template <class T>
+float single_cluster_winding_number(QueryRules<T> const& rules, Vec3 const& q) {
+  float sum = 0.0f;
+  for (unsigned k = 0; k < rules.tree.num_primitives; ++k) {
+    sum = sum + T::load(rules.tree.geometry, k, rules.tree.num_primitives).contributionToQuery(q, rules.inv_epsilon);
+  }
+  return sum;
+}
+
+}  // namespace
+
+template <class T>
+void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, cudaStream_t stream, EngineForm form) {
+  if (params.num_queries == 0) return;
+  const float inv_epsilon = 1.0f / params.epsilon;
+  const QueryRules<T> rules{params.tree(), params.beta * params.beta, inv_epsilon, T::far_field_reach(inv_epsilon)};
+  if (params.num_primitives <= kClusterSize) {
+    for_each_chunk(params.num_queries, [&](std::size_t begin, std::size_t end, unsigned) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const unsigned qi = params.query_order[i];
+        params.out[qi] = single_cluster_winding_number(rules, params.queries[qi]);
+      }
+    });
+    return;
+  }
+  const unsigned capacity =
+      traversal_rules::stack_capacity(traversal_rules::cluster_count(params.num_primitives), kMinimumStackEntries);
+  const DeviceBuffer<unsigned> stacks(std::size_t(worker_count()) * capacity, stream);
+  const HotSpots<T> hot = HotSpots<T>::of(form);
+  for_each_chunk(params.num_queries, [&](std::size_t begin, std::size_t end, unsigned thread) {
+    unsigned* stack = stacks.get() + std::size_t(thread) * capacity;
+    for (std::size_t i = begin; i < end; ++i) {
+      const unsigned qi = params.query_order[i];
+      params.out[qi] = tree_winding_number(rules, hot, params.queries[qi], stack, capacity);
+    }
+  });
+}
+
+template void compute_winding_numbers<Triangle>(ComputeWindingNumbersParams<Triangle> const&, cudaStream_t, EngineForm);
+template void compute_winding_numbers<PointNormal>(ComputeWindingNumbersParams<PointNormal> const&, cudaStream_t,
+                                                   EngineForm);
+
+}  // namespace cpu_engine
