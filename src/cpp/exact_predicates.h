@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "aabb.h"
+#include "atan2.h"
 #include "vec3.h"
 
 /// Grid resolution: the surface's largest half-extent spans 2^kExactGridBits - 1 grid units.
@@ -199,7 +200,8 @@ __host__ __device__ inline double fan_half_angle(GridPoint const& a, GridPoint c
   const double den =
       length_plus_x(v0x, v0y, v0z, l0) * length_plus_x(v1x, v1y, v1z, l1) + (v0y * v1y + v0z * v1z);
   if (numerator == 0) return den < 0.0 ? side * pi : 0.0;  // grazing: a hemisphere when the ray cuts the edge
-  return atan2(double(numerator), den);
+  // The sign and the branch come from the exact numerator; the angle itself needs float accuracy only.
+  return korvex::atan2f(static_cast<float>(numerator), static_cast<float>(den));
 }
 
 /// A tree box for the ray test, in float: the binary16 box padded outward by one binary16 rounding step and a
