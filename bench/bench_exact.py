@@ -4,9 +4,9 @@
 Same queries for both, in one run: 1e6 uniform in the box and 1e6 near the surface (0.1 % to 1 % of the
 diagonal off a random surface point), on closed real meshes (subdivided for size) and an open one. Meshes are
 scaled to unit size. Prints throughput (queries/s, min to max over the repeats), the ratio exact / libigl,
-and exactness against korvex's brute-force sum on a subsample: answers whose integer label differs where
-the brute-force value is settled (within 1e-3 of an integer), non-integral answers on closed meshes, and
-libigl's largest error. The machine is shared: give ranges, not single figures.
+and exactness: answers whose integer label differs from korvex's brute-force sum on a subsample where that
+is settled (within 1e-3 of an integer), labels differing from libigl's over all queries where libigl is
+within 0.05 of an integer, non-integral answers (closed meshes must have none), and libigl's largest error. The machine is shared: give ranges, not single figures.
 
     python bench/bench_exact.py [--queries 1000000] [--repeats 3] [--check 5000] [--quick]
 
@@ -98,10 +98,13 @@ def measure(name, vertices, faces, query_sets, args):
         settled = np.abs(reference - np.round(reference)) < 1e-3
         wrong_labels = int(np.count_nonzero(np.round(exact[check][settled]) != np.round(reference[settled])))
         fractional = int(np.count_nonzero(exact != np.round(exact)))
+        # All queries: where libigl is clearly near an integer (its error is a few 1e-3), the labels must agree.
+        clear = np.abs(approx - np.round(approx)) < 0.05
+        disagreeing = int(np.count_nonzero(np.round(exact[clear]) != np.round(approx[clear])))
         rows.append(
             f"| {name} | {len(faces)} | {boundary_edge_count(faces)} | {label} | {rate(n, i_fast, i_slow)} | "
             f"{rate(n, e_fast, e_slow)} | {i_fast / e_slow:.1f}-{i_slow / e_fast:.1f}x | "
-            f"{wrong_labels} of {int(settled.sum())} | {fractional} | "
+            f"{wrong_labels} of {int(settled.sum())} | {disagreeing} of {int(clear.sum())} | {fractional} | "
             f"{np.max(np.abs(exact[check] - reference)):.1e} | {np.max(np.abs(approx - exact)):.1e} |")
         print(rows[-1], flush=True)
     return rows
@@ -121,8 +124,9 @@ def main():
     bunny = load("bunny00")
     meshes.append(("bunny00 with a hole", *open_up(*bunny, removed=400)))
     print("| mesh | triangles | boundary edges | queries | libigl FWN q/s | exact q/s | exact / libigl | "
-          "labels off (of settled) | non-integral | max |exact - brute force| | max |libigl - exact| |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+          "labels off brute force (of settled) | labels off libigl (of clear) | non-integral | "
+          "max |exact - brute force| | max |libigl - exact| |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for name, vertices, faces in meshes:
         query_sets = [("uniform", uniform_queries(vertices, args.queries, rng)),
                       ("near", near_queries(vertices, faces, args.queries, rng))]
