@@ -162,6 +162,37 @@ inline constexpr const char* brute_force =
     "                (N,) float32 CUDA array holding the winding numbers.\n"
     "          ";
 
+inline constexpr const char* exact =
+    "\n"  // dropped by nanobind
+    "\n"
+    "                Computes the exact winding numbers at the given query locations.\n"
+    "                Counts the signed crossings of one ray per query through the tree and adds\n"
+    "                a term over the surface's boundary edges: a closed mesh gives exact integers\n"
+    "                (1 inside, 0 outside, never off by one), an open mesh or soup the winding\n"
+    "                number to float accuracy. Coordinates are snapped to a grid of 2^24 steps\n"
+    "                across half the surface's largest extent, so values within about 1e-7 of its\n"
+    "                size from the surface are those of the snapped surface. The boundary edges\n"
+    "                are prepared by the first call. A surface with more boundary edges than\n"
+    "                half its triangles (such as an unwelded soup) is evaluated by brute force\n"
+    "                instead.\n"
+    "                Only applies to triangle backends.\n"
+    "\n"
+    "                Parameters\n"
+    "                ----------\n"
+    "                queries : Array\n"
+    "                    (N, 3) CUDA array of query points.\n"
+    "                stream  : int, optional\n"
+    "                    The raw 64-bit identifier (handle) of a CUDA stream. \n"
+    "                    Allows enqueuing operations asynchronously within deep learning frameworks.\n"
+    "                    For example, in PyTorch pass: `torch.cuda.current_stream().cuda_stream`.\n"
+    "                    Default is 0 (the default/null stream).\n"
+    "\n"
+    "                Returns\n"
+    "                -------\n"
+    "                (N,) float32 CUDA array holding the winding numbers (NaN for a query with\n"
+    "                a NaN coordinate).\n"
+    "            ";
+
 inline constexpr const char* grad_scaled_normals =
     "\n"  // dropped by nanobind
     "\n"

@@ -48,5 +48,7 @@ void bind_korvex_engine(nb::module_& module) {
            nb::sig(signatures::grad_scaled_normals), docstrings::grad_scaled_normals)
       .def("grad_points", &KorvexEngine::grad_points, "grad_output"_a, nb::sig(signatures::grad_points),
            docstrings::grad_points)
-      .def("dump", &KorvexEngine::dump, nb::sig(signatures::dump), docstrings::dump);
+      .def("dump", &KorvexEngine::dump, nb::sig(signatures::dump), docstrings::dump)
+      .def("exact", &KorvexEngine::exact, "queries"_a, "stream"_a = std::uint64_t{0}, nb::sig(signatures::exact),
+           docstrings::exact);
 }

@@ -36,6 +36,8 @@ class KorvexEngine {
   VectorsResult grad_points(ValueArray const& grad_output) const;
   /// The tree as Graphviz DOT text.
   std::string dump() const;
+  /// Exact winding numbers of a triangle surface at the queries, queued on `stream`; point clouds raise.
+  ValuesResult exact(ImportedArray<PointArray> const& queries, std::uint64_t stream) const;
 
  private:
   /// Calls `use` with the engine's backend, whichever mode the engine is in.

@@ -20,6 +20,8 @@ inline constexpr const char* compute = "def compute(self, queries: Array[N, 3; f
                                        "], beta: float32 = -1, epsilon: float32 = -1, stream: uint64_t = 0) -> Array";
 inline constexpr const char* brute_force = "def brute_force(self, queries: Array[N, 3; float32, " KORVEX_DEVICE_WORD
                                            "], epsilon: float32 = -1, stream: uint64_t = 0)-> Array";
+inline constexpr const char* exact =
+    "def exact(self, queries: Array[N, 3; float32; " KORVEX_DEVICE_WORD "], stream: uint64_t = 0) -> Array";
 inline constexpr const char* grad_scaled_normals =
     "def grad_scaled_normals(self, grad_output: Array[Q; float32; " KORVEX_DEVICE_WORD
     "]) -> Array[N, 3; float32; " KORVEX_DEVICE_WORD "]";

@@ -75,6 +75,7 @@ void KorvexBackend<T>::release_device_state() {
   internal_coefficients.reset();
   leaf_coefficients.reset();
   leaf_pointers.reset();
+  exact_surface.reset();
   KORVEX_CUDA_CHECK(cudaStreamSynchronize(stream));
   if (stream != nullptr) KORVEX_CUDA_CHECK(cudaStreamDestroy(stream));
 }

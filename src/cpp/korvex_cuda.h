@@ -15,6 +15,7 @@
 #include "binary_node.h"
 #include "bvh8.h"
 #include "device_buffer.h"
+#include "exact_surface.h"
 #include "frame.h"
 #include "geometry.h"
 #include "kernels/traversal.h"
@@ -74,6 +75,13 @@ class KorvexBackend {
                                                   float epsilon) const;
   /// Exact winding numbers by summing every primitive at every query, queued like compute.
   CudaUniquePtr brute_force(const float* queries, std::size_t n, float epsilon, std::size_t stream) const;
+
+  /// Triangle backends: exact winding numbers at n query points (3n floats, device memory on this backend's
+  /// device), queued on the caller's stream like compute: the signed crossing count of one ray per query
+  /// through the tree plus a term over the surface's boundary edges, which are prepared by the first call.
+  /// Surfaces with more boundary edges than half their triangles are summed by brute force instead. Point
+  /// backends raise std::runtime_error.
+  CudaUniquePtr exact(const float* queries, std::size_t n, std::size_t stream) const;
 
   /// The tree as Graphviz DOT text: every BVH8 node and leaf cluster as an HTML-like table, breadth-first from
   /// the root. Waits for the build, then copies the whole tree to the host from this backend's device (blocking
@@ -158,6 +166,14 @@ class KorvexBackend {
 
   void release_device_state();
   void record_query_event(cudaStream_t query_stream) const;
+  /// Writes the n query points' processing order to query_order (n entries; keys is n entries of scratch): by
+  /// Morton code in this build's scene box, so that the lanes of a warp take nearly the same path through the tree.
+  void morton_query_order(const Vec3* points, std::size_t n, std::uint64_t* keys, unsigned* query_order,
+                          cudaStream_t query_stream) const;
+  /// The grid geometry and boundary edges of exact queries, built on the private stream at the first call.
+  ExactSurface const& prepared_exact_surface() const;
+  mutable std::mutex exact_surface_mutex;
+  mutable std::unique_ptr<ExactSurface> exact_surface;
   void wait_for_queries();
   /// Recorded on each query's stream after its last kernel; the destructor waits for them.
   mutable std::vector<cudaEvent_t> query_events;
@@ -170,6 +186,11 @@ class KorvexBackend {
   void compute_node_radii(Bvh8SideArrays const& side_arrays);
   void compute_node_expansions(Bvh8SideArrays side_arrays);
 };
+
+template <>
+CudaUniquePtr KorvexBackend<Triangle>::exact(const float* queries, std::size_t n, std::size_t stream) const;
+template <>
+CudaUniquePtr KorvexBackend<PointNormal>::exact(const float* queries, std::size_t n, std::size_t stream) const;
 
 /// Largest primitive count the kernels' 32-bit counts can address.
 inline constexpr std::size_t kMaxPrimitiveCount = 0xFFFFFFFFu;

@@ -21,7 +21,7 @@
 #include "kernels/common.h"
 #include "kernels/traversal.h"
 #include "korvex_cuda.h"
-#include "query_chunks.h"
+#include "query_results.h"
 #include "thrust_policy.h"
 
 namespace {
@@ -29,7 +29,6 @@ namespace {
 constexpr float kDefaultTriangleBeta = 2.3f;
 constexpr float kDefaultPointBeta = 2.0f;
 constexpr float kDefaultEpsilon = 0.004f;
-constexpr std::size_t kMaxQueryCount = 0xFFFFFFFFu;
 
 template <class T>
 float beta_or_default(float beta) {
@@ -39,84 +38,27 @@ float beta_or_default(float beta) {
 
 float epsilon_or_default(float epsilon) { return epsilon < 0.0f ? kDefaultEpsilon : epsilon; }
 
-void check_query_count(std::size_t n) {
-  if (n > kMaxQueryCount) {
-    throw std::runtime_error("Too many queries: " + std::to_string(n) + " (at most " + std::to_string(kMaxQueryCount) +
-                             " are supported).");
-  }
-}
-
-// n floats on `stream`, released there by the result's owner; a failed allocation raises std::bad_alloc.
-CudaUniquePtr allocate_result(std::size_t n, cudaStream_t stream) {
-  return CudaUniquePtr(static_cast<float*>(korvex::allocate_on_stream(n * sizeof(float), stream)), CudaDeleter{stream});
-}
-
-// The caller's stream, refused before any work is queued on it unless it is a live stream (or the legacy or
-// per-thread default stream).
-cudaStream_t live_stream(std::size_t handle) {
-  const auto stream = reinterpret_cast<cudaStream_t>(handle);
-  const cudaError_t status = cudaStreamQuery(stream);
-  if (status == cudaSuccess || status == cudaErrorNotReady) return stream;
-  cudaGetLastError();
-  throw std::runtime_error("Invalid CUDA stream handle " + std::to_string(handle) + ": it is not a live stream.");
-}
-
-// Chunks of 2^12 queries (128 warps) still occupy every worker of the CPU device; the traversal starts there
-// and grows its chunks while they are quick. At most 2^20 bound the sort temporaries to 12 MiB.
-constexpr std::size_t kSmallestChunk = std::size_t{1} << 12;
-constexpr std::size_t kLargestChunk = std::size_t{1} << 20;
-constexpr korvex::ChunkSizes kTraversalChunks{kSmallestChunk, kSmallestChunk, kLargestChunk};
-
-// Brute force: each query costs one evaluation per primitive, so the first chunk is sized by the surface.
-korvex::ChunkSizes brute_force_chunks(std::size_t primitives) {
-  return {(std::size_t{1} << 26) / std::max<std::size_t>(primitives, 1), kSmallestChunk, kLargestChunk};
-}
-
-// Ends a query on its stream once its last chunk is queued: records the query's event (the destructor waits
-// for it). When a chunk raises, the chunks queued before still read the queries and the backend's buffers:
-// it then also waits for them, so that nothing of the query runs on once the caller has seen the error.
-template <class RecordEvent>
-class QueryEnd {
- public:
-  QueryEnd(cudaStream_t stream, RecordEvent record_event) : stream_(stream), record_event_(record_event) {}
-  QueryEnd(QueryEnd const&) = delete;
-  QueryEnd& operator=(QueryEnd const&) = delete;
-  ~QueryEnd() {
-    if (std::uncaught_exceptions() > exceptions_) KORVEX_CUDA_CHECK(cudaStreamSynchronize(stream_));
-    record_event_();
-  }
-
- private:
-  cudaStream_t stream_;
-  RecordEvent record_event_;
-  int exceptions_ = std::uncaught_exceptions();
-};
-
 }  // namespace
 
 template <class T>
 CudaUniquePtr KorvexBackend<T>::compute(const float* queries, std::size_t n, float beta, float epsilon,
                                         std::size_t stream_handle) const {
-  check_query_count(n);
+  korvex::check_query_count(n);
   CudaDeviceGuard guard(device);
-  const cudaStream_t query_stream = live_stream(stream_handle);
+  const cudaStream_t query_stream = korvex::live_stream(stream_handle);
   const Vec3* points = reinterpret_cast<const Vec3*>(queries);
-  CudaUniquePtr result = allocate_result(n, query_stream);
-  const std::size_t chunk_capacity = std::min(n, kTraversalChunks.largest);
+  CudaUniquePtr result = korvex::allocate_result(n, query_stream);
+  const std::size_t chunk_capacity = std::min(n, korvex::kTreeWalkChunks.largest);
   DeviceBuffer<Vec3> placed(chunk_capacity, query_stream);
   DeviceBuffer<unsigned> query_order(chunk_capacity, query_stream);
   DeviceBuffer<std::uint64_t> keys(chunk_capacity, query_stream);
   DeviceBuffer<unsigned> work_counter(1, query_stream);
   const float frame_epsilon = epsilon_in_frame(epsilon_or_default(epsilon));
-  const QueryEnd query_end(query_stream, [&] { record_query_event(query_stream); });
-  korvex::for_each_query_chunk(n, kTraversalChunks, [&](std::size_t start, std::size_t m) {
+  const korvex::QueryEnd query_end(query_stream, [&] { record_query_event(query_stream); });
+  korvex::for_each_query_chunk(n, korvex::kTreeWalkChunks, [&](std::size_t start, std::size_t m) {
     const Vec3* chunk = placed.get();
     queries_in_frame(points + start, m, placed.get(), query_stream);
-    // Morton order of the chunk's queries, so that the 32 lanes of a traversal warp take nearly the same path.
-    thrust::transform(korvex::thrust_on(query_stream), chunk, chunk + m, keys.get(),
-                      GeometryToMorton<Vec3>{scene_params});
-    thrust::sequence(korvex::thrust_on(query_stream), query_order.get(), query_order.get() + m);
-    thrust::stable_sort_by_key(korvex::thrust_on(query_stream), keys.get(), keys.get() + m, query_order.get());
+    morton_query_order(chunk, m, keys.get(), query_order.get(), query_stream);
     KORVEX_CUDA_CHECK(cudaStreamWaitEvent(query_stream, build_finished, 0));
     const ComputeWindingNumbersParams<T> params =
         traversal_params(chunk, query_order.get(), static_cast<unsigned>(m), result.get() + start, work_counter.get(),
@@ -151,21 +93,29 @@ ComputeWindingNumbersParams<T> KorvexBackend<T>::traversal_params(const Vec3* qu
 template <class T>
 CudaUniquePtr KorvexBackend<T>::brute_force(const float* queries, std::size_t n, float epsilon,
                                             std::size_t stream_handle) const {
-  check_query_count(n);
+  korvex::check_query_count(n);
   CudaDeviceGuard guard(device);
-  const cudaStream_t query_stream = live_stream(stream_handle);
+  const cudaStream_t query_stream = korvex::live_stream(stream_handle);
   const Vec3* points = reinterpret_cast<const Vec3*>(queries);
-  CudaUniquePtr result = allocate_result(n, query_stream);
-  const std::size_t chunk_capacity = std::min(n, brute_force_chunks(count).largest);
+  CudaUniquePtr result = korvex::allocate_result(n, query_stream);
+  const std::size_t chunk_capacity = std::min(n, korvex::brute_force_chunks(count).largest);
   DeviceBuffer<Vec3> placed(chunk_capacity, query_stream);
   const float frame_epsilon = epsilon_in_frame(epsilon_or_default(epsilon));
-  const QueryEnd query_end(query_stream, [&] { record_query_event(query_stream); });
-  korvex::for_each_query_chunk(n, brute_force_chunks(count), [&](std::size_t start, std::size_t m) {
+  const korvex::QueryEnd query_end(query_stream, [&] { record_query_event(query_stream); });
+  korvex::for_each_query_chunk(n, korvex::brute_force_chunks(count), [&](std::size_t start, std::size_t m) {
     queries_in_frame(points + start, m, placed.get(), query_stream);
     compute_brute_force<T>(placed.get(), geometry.get(), static_cast<unsigned>(m), static_cast<unsigned>(count),
                            result.get() + start, frame_epsilon, query_stream);
   });
   return result;
+}
+
+template <class T>
+void KorvexBackend<T>::morton_query_order(const Vec3* points, std::size_t n, std::uint64_t* keys,
+                                          unsigned* query_order, cudaStream_t query_stream) const {
+  thrust::transform(korvex::thrust_on(query_stream), points, points + n, keys, GeometryToMorton<Vec3>{scene_params});
+  thrust::sequence(korvex::thrust_on(query_stream), query_order, query_order + n);
+  thrust::stable_sort_by_key(korvex::thrust_on(query_stream), keys, keys + n, query_order);
 }
 
 // Marks the end of a query's work on its stream. An event whose query has finished is reused, so there are
@@ -208,6 +158,10 @@ template ComputeWindingNumbersParams<PointNormal> KorvexBackend<PointNormal>::tr
     const Vec3*, const unsigned*, unsigned, float*, unsigned*, float, float) const;
 template CudaUniquePtr KorvexBackend<Triangle>::brute_force(const float*, std::size_t, float, std::size_t) const;
 template CudaUniquePtr KorvexBackend<PointNormal>::brute_force(const float*, std::size_t, float, std::size_t) const;
+template void KorvexBackend<Triangle>::morton_query_order(const Vec3*, std::size_t, std::uint64_t*, unsigned*,
+                                                           cudaStream_t) const;
+template void KorvexBackend<PointNormal>::morton_query_order(const Vec3*, std::size_t, std::uint64_t*, unsigned*,
+                                                              cudaStream_t) const;
 template void KorvexBackend<Triangle>::record_query_event(cudaStream_t) const;
 template void KorvexBackend<PointNormal>::record_query_event(cudaStream_t) const;
 template void KorvexBackend<Triangle>::wait_for_queries();

@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Exact winding numbers (KorvexEngine.exact) side by side with libigl's FastWindingNumberBVH.
+
+Same queries for both, in one run: 1e6 uniform in the box and 1e6 near the surface (0.1 % to 1 % of the
+diagonal off a random surface point), on closed real meshes (subdivided for size) and an open one. Meshes are
+scaled to unit size. Prints throughput (queries/s, min to max over the repeats), the ratio exact / libigl,
+and exactness: answers whose integer label differs from korvex's brute-force sum on a subsample where that
+is settled (within 1e-3 of an integer), labels differing from libigl's over all queries where libigl is
+within 0.05 of an integer, non-integral answers (closed meshes must have none), and libigl's largest error. The machine is shared: give ranges, not single figures.
+
+    python bench/bench_exact.py [--queries 1000000] [--repeats 3] [--check 5000] [--quick]
+
+Needs korvex_module, libigl and trimesh (pip install libigl trimesh) and tests/data/meshes.
+"""
+import argparse
+import pathlib
+import time
+
+import igl
+import numpy as np
+import trimesh
+
+import korvex_module
+
+DATA = pathlib.Path(__file__).resolve().parents[1] / "tests" / "data" / "meshes"
+
+
+def load(name, subdivisions=0):
+    mesh = trimesh.load(DATA / f"{name}.off", process=False, force="mesh")
+    vertices, faces = np.asarray(mesh.vertices), np.asarray(mesh.faces)
+    for _ in range(subdivisions):
+        vertices, faces = trimesh.remesh.subdivide(vertices, faces)
+    low, high = vertices.min(axis=0), vertices.max(axis=0)
+    vertices = (vertices - 0.5 * (low + high)) / (high - low).max()
+    return vertices.astype(np.float32), faces.astype(np.uint32)
+
+
+def open_up(vertices, faces, removed):
+    """The mesh without the `removed` faces nearest to one vertex: a hole with a boundary."""
+    centroids = vertices[faces].mean(axis=1)
+    distance = np.linalg.norm(centroids - vertices[faces[0, 0]], axis=1)
+    return vertices, faces[np.argsort(distance)[removed:]]
+
+
+def boundary_edge_count(faces):
+    edges = np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]])
+    signs = np.where(edges[:, 0] < edges[:, 1], 1, -1)
+    keys, inverse = np.unique(np.sort(edges, axis=1), axis=0, return_inverse=True)
+    return int(np.count_nonzero(np.bincount(inverse.ravel(), weights=signs, minlength=len(keys))))
+
+
+def uniform_queries(vertices, n, rng):
+    low, high = vertices.min(axis=0), vertices.max(axis=0)
+    pad = 0.05 * (high - low)
+    return rng.uniform(low - pad, high + pad, size=(n, 3)).astype(np.float32)
+
+
+def near_queries(vertices, faces, n, rng):
+    triangles = vertices[faces[rng.integers(0, len(faces), n)]].astype(np.float64)
+    a, b = rng.random(n), rng.random(n)
+    flip = a + b > 1
+    a[flip], b[flip] = 1 - a[flip], 1 - b[flip]
+    e1, e2 = triangles[:, 1] - triangles[:, 0], triangles[:, 2] - triangles[:, 0]
+    points = triangles[:, 0] + a[:, None] * e1 + b[:, None] * e2
+    normals = np.cross(e1, e2)
+    normals /= np.maximum(np.linalg.norm(normals, axis=1, keepdims=True), 1e-30)
+    diagonal = np.linalg.norm(vertices.max(axis=0) - vertices.min(axis=0))
+    offsets = diagonal * rng.uniform(0.001, 0.01, n) * rng.choice([-1.0, 1.0], n)
+    return (points + offsets[:, None] * normals).astype(np.float32)
+
+
+def timed(run, repeats):
+    seconds = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = run()
+        seconds.append(time.perf_counter() - start)
+    return result, min(seconds), max(seconds)
+
+
+def rate(n, fastest, slowest):
+    return f"{n / slowest / 1e6:.2f}-{n / fastest / 1e6:.2f}M"
+
+
+def measure(name, vertices, faces, query_sets, args):
+    engine = korvex_module.KorvexEngine(vertices, faces)
+    engine.exact(np.zeros((1, 3), np.float32))  # prepares the boundary edges once
+    bvh = igl.FastWindingNumberBVH()
+    bvh.init(vertices.astype(np.float64), faces.astype(np.int64))
+    rows = []
+    for label, queries in query_sets:
+        exact, e_fast, e_slow = timed(lambda: np.asarray(engine.exact(queries)), args.repeats)
+        queries64 = queries.astype(np.float64)
+        approx, i_fast, i_slow = timed(lambda: bvh.winding_number(queries64), args.repeats)
+        n = len(queries)
+        check = slice(0, min(args.check, n))
+        reference = np.asarray(engine.brute_force(queries[check])).astype(np.float64)
+        settled = np.abs(reference - np.round(reference)) < 1e-3
+        wrong_labels = int(np.count_nonzero(np.round(exact[check][settled]) != np.round(reference[settled])))
+        fractional = int(np.count_nonzero(exact != np.round(exact)))
+        # All queries: where libigl is clearly near an integer (its error is a few 1e-3), the labels must agree.
+        clear = np.abs(approx - np.round(approx)) < 0.05
+        disagreeing = int(np.count_nonzero(np.round(exact[clear]) != np.round(approx[clear])))
+        rows.append(
+            f"| {name} | {len(faces)} | {boundary_edge_count(faces)} | {label} | {rate(n, i_fast, i_slow)} | "
+            f"{rate(n, e_fast, e_slow)} | {i_fast / e_slow:.1f}-{i_slow / e_fast:.1f}x | "
+            f"{wrong_labels} of {int(settled.sum())} | {disagreeing} of {int(clear.sum())} | {fractional} | "
+            f"{np.max(np.abs(exact[check] - reference)):.1e} | {np.max(np.abs(approx - exact)):.1e} |")
+        print(rows[-1], flush=True)
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--queries", type=int, default=1_000_000)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--check", type=int, default=5000, help="queries compared with brute force")
+    parser.add_argument("--quick", action="store_true", help="the smallest meshes only")
+    args = parser.parse_args()
+    rng = np.random.default_rng(1)
+    meshes = [("armadillo", *load("armadillo")), ("bunny00", *load("bunny00"))]
+    if not args.quick:
+        meshes.append(("armadillo x16", *load("armadillo", subdivisions=2)))
+    bunny = load("bunny00")
+    meshes.append(("bunny00 with a hole", *open_up(*bunny, removed=400)))
+    print("| mesh | triangles | boundary edges | queries | libigl FWN q/s | exact q/s | exact / libigl | "
+          "labels off brute force (of settled) | labels off libigl (of clear) | non-integral | "
+          "max |exact - brute force| | max |libigl - exact| |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for name, vertices, faces in meshes:
+        query_sets = [("uniform", uniform_queries(vertices, args.queries, rng)),
+                      ("near", near_queries(vertices, faces, args.queries, rng))]
+        measure(name, vertices, faces, query_sets, args)
+
+
+if __name__ == "__main__":
+    main()

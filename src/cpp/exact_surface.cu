@@ -1,0 +1,270 @@
+// Building the grid copy of a triangle tree's geometry and its boundary edges.
+#include <thrust/copy.h>
+#include <thrust/iterator/counting_iterator.h>
+#include <thrust/iterator/zip_iterator.h>
+#include <thrust/reduce.h>
+#include <thrust/sort.h>
+#include <thrust/transform.h>
+#include <thrust/transform_reduce.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "exact_surface.h"
+#include "thrust_policy.h"
+
+namespace {
+
+/// Box of the float coordinates (NaN ignored).
+struct CoordinateBounds {
+  float lo[3];
+  float hi[3];
+};
+
+struct TriangleBounds {
+  const float* geometry;
+  std::uint64_t count;
+
+  __host__ __device__ CoordinateBounds operator()(std::uint64_t i) const {
+    CoordinateBounds b{};
+    for (int axis = 0; axis < 3; ++axis) {
+      const float* c = geometry + axis * count + i;
+      b.lo[axis] = fminf(c[0], fminf(c[3 * count], c[6 * count]));
+      b.hi[axis] = fmaxf(c[0], fmaxf(c[3 * count], c[6 * count]));
+    }
+    return b;
+  }
+};
+
+struct MergeBounds {
+  __host__ __device__ CoordinateBounds operator()(CoordinateBounds const& a, CoordinateBounds const& b) const {
+    CoordinateBounds m{};
+    for (int axis = 0; axis < 3; ++axis) {
+      m.lo[axis] = fminf(a.lo[axis], b.lo[axis]);
+      m.hi[axis] = fmaxf(a.hi[axis], b.hi[axis]);
+    }
+    return m;
+  }
+};
+
+/// Centre at the box centre; the largest half-extent maps to the grid limit (scale 1 for a flat or empty box).
+ExactGrid fit_grid(CoordinateBounds const& b) {
+  ExactGrid grid{};
+  double half = 0.0;
+  for (int axis = 0; axis < 3; ++axis) {
+    const bool finite = std::isfinite(b.lo[axis]) && std::isfinite(b.hi[axis]);
+    grid.center[axis] = finite ? 0.5 * (double(b.lo[axis]) + double(b.hi[axis])) : 0.0;
+    grid.lo[axis] = b.lo[axis];
+    grid.hi[axis] = b.hi[axis];
+    if (finite) half = std::fmax(half, 0.5 * (double(b.hi[axis]) - double(b.lo[axis])));
+  }
+  grid.scale = half > 0.0 ? kExactVertexLimit / half : 1.0;
+  return grid;
+}
+
+struct SnapTriangle {
+  const float* geometry;
+  std::uint64_t count;
+  ExactGrid grid;
+
+  __host__ __device__ GridTriangle operator()(std::uint64_t i) const {
+    GridTriangle t{};
+    for (int k = 0; k < 9; ++k) t.v[k] = grid.snap_vertex(geometry[k * count + i], k % 3);
+    return t;
+  }
+};
+
+/// An undirected edge: its endpoints in lexicographic order.
+struct EdgeKey {
+  int lo[3];
+  int hi[3];
+};
+
+__host__ __device__ inline bool lexicographically_less(const int* a, const int* b) {
+  for (int k = 0; k < 3; ++k) {
+    if (a[k] != b[k]) return a[k] < b[k];
+  }
+  return false;
+}
+
+struct EdgeKeyLess {
+  __host__ __device__ bool operator()(EdgeKey const& a, EdgeKey const& b) const {
+    if (lexicographically_less(a.lo, b.lo)) return true;
+    if (lexicographically_less(b.lo, a.lo)) return false;
+    return lexicographically_less(a.hi, b.hi);
+  }
+};
+
+struct EdgeKeyEqual {
+  __host__ __device__ bool operator()(EdgeKey const& a, EdgeKey const& b) const {
+    return !EdgeKeyLess{}(a, b) && !EdgeKeyLess{}(b, a);
+  }
+};
+
+/// Directed edge e of triangle e / 3 (u -> v with k = e % 3: v_k -> v_{k+1}) as its key; the orientation
+/// (+1 when u is the lexicographically smaller endpoint, -1 otherwise, 0 for a degenerate edge) goes to
+/// `orientation`.
+struct DirectedEdge {
+  const GridTriangle* triangles;
+  int* orientation;
+
+  __host__ __device__ EdgeKey operator()(std::uint64_t e) const {
+    const GridTriangle& t = triangles[e / 3];
+    const int k = static_cast<int>(e % 3);
+    const int* u = t.v + 3 * k;
+    const int* v = t.v + 3 * ((k + 1) % 3);
+    const bool forward = lexicographically_less(u, v);
+    orientation[e] = forward ? 1 : (lexicographically_less(v, u) ? -1 : 0);
+    const int* lo = forward ? u : v;
+    const int* hi = forward ? v : u;
+    return {{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}};
+  }
+};
+
+struct IsBoundary {
+  __host__ __device__ bool operator()(int net) const { return net != 0; }
+};
+
+/// The edge oriented by the sign of its net count, weighted by its magnitude.
+struct OrientEdge {
+  __host__ __device__ BoundaryEdge operator()(EdgeKey const& key, int net) const {
+    const int* from = net > 0 ? key.lo : key.hi;
+    const int* to = net > 0 ? key.hi : key.lo;
+    return {{from[0], from[1], from[2]}, {to[0], to[1], to[2]}, net > 0 ? net : -net};
+  }
+};
+
+struct PadNodeBox {
+  float margin;
+  __host__ __device__ RayBox operator()(BVH8Node const& node) const {
+    return RayBox::padded(node.bounds_min, node.bounds_max, margin);
+  }
+};
+
+struct PadClusterBox {
+  float margin;
+  __host__ __device__ RayBox operator()(AABB const& box) const {
+    return RayBox::padded(box.bounds_min, box.bounds_max, margin);
+  }
+};
+
+struct GatherChildBoxes {
+  const BVH8Node* nodes;
+  const LeafPointers* leaf_pointers;
+  const RayBox* node_boxes;
+  const RayBox* cluster_boxes;
+
+  __host__ __device__ ChildBoxes operator()(unsigned n) const {
+    const BVH8Node& node = nodes[n];
+    ChildBoxes boxes{};
+    unsigned next_internal = node.child_base;
+    for (unsigned k = 0; k < 8; ++k) {
+      const ChildType kind = node.getChildMeta(k);
+      RayBox box{{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
+      if (kind == ChildType::Leaf) {
+        box = cluster_boxes[leaf_pointers[n].leaf_index[k]];
+      } else if (kind != ChildType::Empty) {
+        box = node_boxes[next_internal++];
+      }
+      const float lo[3] = {box.lo.x, box.lo.y, box.lo.z};
+      const float hi[3] = {box.hi.x, box.hi.y, box.hi.z};
+      for (int axis = 0; axis < 3; ++axis) {
+        boxes.lo[axis][k] = lo[axis];
+        boxes.hi[axis][k] = hi[axis];
+      }
+    }
+    return boxes;
+  }
+};
+
+struct GatherClusterBounds {
+  const GridTriangle* triangles;
+  std::uint64_t count;
+
+  __host__ __device__ ClusterBounds operator()(std::uint64_t j) const {
+    ClusterBounds bounds{};
+    for (unsigned l = 0; l < 32; ++l) {
+      const std::uint64_t t = 32 * j + l;
+      for (int axis = 0; axis < 3; ++axis) {
+        int lo = 0x7FFFFFFF;
+        int hi = -0x7FFFFFFF;
+        if (t < count) {
+          const int* v = triangles[t].v;
+          const int a = v[axis], b = v[3 + axis], c = v[6 + axis];
+          lo = a < b ? (a < c ? a : c) : (b < c ? b : c);
+          hi = a > b ? (a > c ? a : c) : (b > c ? b : c);
+        }
+        bounds.lo[axis][l] = lo;
+        bounds.hi[axis][l] = hi;
+      }
+    }
+    return bounds;
+  }
+};
+
+}  // namespace
+
+ExactSurface build_exact_surface(const float* geometry, std::size_t count, const BVH8Node* nodes,
+                                 const LeafPointers* leaf_pointers, const unsigned* device_node_count,
+                                 const AABB* cluster_aabbs, cudaStream_t stream) {
+  ExactSurface surface;
+  if (count == 0) return surface;
+  KORVEX_CUDA_CHECK(
+      cudaMemcpyAsync(&surface.node_count, device_node_count, sizeof(unsigned), cudaMemcpyDeviceToHost, stream));
+  const thrust::counting_iterator<std::uint64_t> first(0);
+  const float inf = INFINITY;
+  const CoordinateBounds empty{{inf, inf, inf}, {-inf, -inf, -inf}};
+  surface.grid = fit_grid(thrust::transform_reduce(korvex::thrust_on(stream), first, first + count,
+                                                   TriangleBounds{geometry, count}, empty, MergeBounds{}));
+
+  KORVEX_CUDA_CHECK(cudaStreamSynchronize(stream));  // the node count
+  const float margin = surface.grid.culling_margin();
+  const std::size_t clusters = (count + 31) / 32;
+  surface.node_boxes = DeviceBuffer<RayBox>(surface.node_count, stream);
+  thrust::transform(korvex::thrust_on(stream), nodes, nodes + surface.node_count, surface.node_boxes.get(),
+                    PadNodeBox{margin});
+  surface.cluster_boxes = DeviceBuffer<RayBox>(clusters, stream);
+  thrust::transform(korvex::thrust_on(stream), cluster_aabbs, cluster_aabbs + clusters, surface.cluster_boxes.get(),
+                    PadClusterBox{margin});
+
+  const thrust::counting_iterator<unsigned> first_node(0);
+  surface.child_boxes = DeviceBuffer<ChildBoxes>(surface.node_count, stream);
+  thrust::transform(
+      korvex::thrust_on(stream), first_node, first_node + surface.node_count, surface.child_boxes.get(),
+      GatherChildBoxes{nodes, leaf_pointers, surface.node_boxes.get(), surface.cluster_boxes.get()});
+
+  surface.triangles = DeviceBuffer<GridTriangle>(count, stream);
+  thrust::transform(korvex::thrust_on(stream), first, first + count, surface.triangles.get(),
+                    SnapTriangle{geometry, count, surface.grid});
+  surface.cluster_bounds = DeviceBuffer<ClusterBounds>(clusters, stream);
+  thrust::transform(korvex::thrust_on(stream), first, first + clusters, surface.cluster_bounds.get(),
+                    GatherClusterBounds{surface.triangles.get(), count});
+
+  const std::size_t directed = 3 * count;
+  DeviceBuffer<EdgeKey> keys(directed, stream);
+  DeviceBuffer<int> orientation(directed, stream);
+  thrust::transform(korvex::thrust_on(stream), first, first + directed, keys.get(),
+                    DirectedEdge{surface.triangles.get(), orientation.get()});
+  thrust::sort_by_key(korvex::thrust_on(stream), keys.get(), keys.get() + directed, orientation.get(), EdgeKeyLess{});
+  DeviceBuffer<EdgeKey> unique_keys(directed, stream);
+  DeviceBuffer<int> net(directed, stream);
+  const auto reduced = thrust::reduce_by_key(korvex::thrust_on(stream), keys.get(), keys.get() + directed,
+                                             orientation.get(), unique_keys.get(), net.get(), EdgeKeyEqual{});
+  const std::size_t distinct = static_cast<std::size_t>(reduced.first - unique_keys.get());
+  keys.reset();
+  orientation.reset();
+
+  // Keep the pairs whose counts do not cancel, then orient and weight them.
+  DeviceBuffer<EdgeKey> boundary_keys(distinct, stream);
+  DeviceBuffer<int> boundary_net(distinct, stream);
+  const auto kept = thrust::copy_if(
+      korvex::thrust_on(stream), thrust::make_zip_iterator(unique_keys.get(), net.get()),
+      thrust::make_zip_iterator(unique_keys.get() + distinct, net.get() + distinct), net.get(),
+      thrust::make_zip_iterator(boundary_keys.get(), boundary_net.get()), IsBoundary{});
+  surface.edge_count = static_cast<std::size_t>(thrust::get<0>(kept.get_iterator_tuple()) - boundary_keys.get());
+  surface.edges = DeviceBuffer<BoundaryEdge>(surface.edge_count, stream);
+  thrust::transform(korvex::thrust_on(stream), boundary_keys.get(), boundary_keys.get() + surface.edge_count,
+                    boundary_net.get(), surface.edges.get(), OrientEdge{});
+  KORVEX_CUDA_CHECK(cudaStreamSynchronize(stream));
+  return surface;
+}

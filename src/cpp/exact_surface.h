@@ -1,0 +1,52 @@
+#pragma once
+// What exact evaluation keeps beside a triangle tree: the triangles snapped to an integer grid, in the tree's
+// order, the surface's boundary edges on the same grid with their multiplicities, and the tree's boxes in
+// float, padded for the ray test.
+#include <cuda_runtime.h>
+
+#include <cstddef>
+
+#include "bvh8.h"
+#include "device_buffer.h"
+#include "exact_predicates.h"
+
+/// The padded boxes of one node's eight child slots, component by component, for testing all eight at once;
+/// an empty slot's box is inverted and never hit.
+struct alignas(32) ChildBoxes {
+  float lo[3][8];
+  float hi[3][8];
+};
+
+/// The grid bounds of one leaf cluster's 32 triangles, component by component, for rejecting most of them at
+/// once; past the last triangle the bounds are inverted.
+struct alignas(32) ClusterBounds {
+  int lo[3][32];
+  int hi[3][32];
+};
+
+struct ExactSurface {
+  ExactGrid grid{};
+  /// One per triangle, in the order of the tree's geometry.
+  DeviceBuffer<GridTriangle> triangles;
+  /// The boundary edges (none for a closed surface).
+  DeviceBuffer<BoundaryEdge> edges;
+  std::size_t edge_count = 0;
+  /// Host copy of the number of BVH8 nodes (0 for a surface of one leaf cluster).
+  unsigned node_count = 0;
+  /// The box of every BVH8 node and every leaf cluster, padded.
+  DeviceBuffer<RayBox> node_boxes;
+  DeviceBuffer<RayBox> cluster_boxes;
+  /// Per node, its children's boxes; per cluster, its triangles' grid bounds.
+  DeviceBuffer<ChildBoxes> child_boxes;
+  DeviceBuffer<ClusterBounds> cluster_bounds;
+};
+
+/// Snaps `count` triangles (the tree's structure-of-arrays geometry, device memory) to a grid fitted to
+/// their box and extracts the boundary edges: every directed edge adds +1 to its pair of grid endpoints in
+/// canonical order and -1 when it runs the other way; pairs whose counts cancel are interior. Vertices are
+/// welded by their grid coordinates, so an unindexed soup gets the same edges as the mesh it came from.
+/// The tree's boxes (`device_node_count` nodes, one cluster box per 32 triangles) are converted to float and
+/// padded outward. Runs on `stream` and waits for it.
+ExactSurface build_exact_surface(const float* geometry, std::size_t count, const BVH8Node* nodes,
+                                 const LeafPointers* leaf_pointers, const unsigned* device_node_count,
+                                 const AABB* cluster_aabbs, cudaStream_t stream);

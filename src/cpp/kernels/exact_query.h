@@ -1,0 +1,58 @@
+#pragma once
+// Exact winding numbers through the BVH8: per query, the signed crossings of the ray towards -x (all hits,
+// no early exit, boxes padded so that none is missed) plus the boundary term summed over every boundary edge.
+// Two implementations of one arithmetic: a warp-cooperative kernel, and in the CPU build the native engine,
+// which runs each query on its own across all cores.
+#include <cuda_runtime.h>
+
+#include "aabb.h"
+#include "bvh8.h"
+#include "exact_predicates.h"
+#include "exact_surface.h"
+#include "vec3.h"
+
+/// Stack entries of a walk: expanding nodes no deeper than 95 (the deepest the build makes) needs 7·95 + 8.
+inline constexpr unsigned kExactStackEntries = 7 * 95 + 8;
+
+/// The inputs of an exact query. All arrays are device memory; only `out` and `work_counter` are written.
+struct ExactQueryParams {
+  /// num_queries points, in the caller's order, and the order in which to process them (the kernel needs
+  /// one; the native path takes the caller's order when it is null).
+  const Vec3* queries;
+  const unsigned* query_order;
+  unsigned num_queries;
+  /// The tree (num_nodes nodes, root at 0; none for a single cluster) and its padded node and cluster boxes.
+  const BVH8Node* nodes;
+  const LeafPointers* leaf_pointers;
+  const RayBox* node_boxes;
+  const RayBox* cluster_boxes;
+  /// The same boxes per node's eight slots, and the grid bounds of each cluster's triangles.
+  const ChildBoxes* child_boxes;
+  const ClusterBounds* cluster_bounds;
+  unsigned num_nodes;
+  /// The triangles on the grid, in the tree's order; cluster j holds triangles 32j to 32j + 31.
+  const GridTriangle* triangles;
+  unsigned num_triangles;
+  const BoundaryEdge* edges;
+  unsigned num_edges;
+  ExactGrid grid;
+  /// 0 to 5 uses the ray -x, +x, -y, +y, -z or +z for every query; kAutomaticRay takes the direction towards
+  /// the nearest face of the surface's box, per query (per warp in the kernel: the lanes' majority).
+  int ray_direction;
+  /// out[k] receives the winding number at queries[k]: NaN for a query with a NaN coordinate.
+  float* out;
+  /// One device word that hands out query batches; reset by the launcher.
+  unsigned* work_counter;
+};
+
+/// Whether compute_exact_winding_numbers runs the native engine (the CPU build's selection of its query engine).
+bool exact_queries_run_natively();
+/// Queues the exact winding numbers on `stream` with the selected engine: the native engine or the kernel.
+void compute_exact_winding_numbers(ExactQueryParams const& params, int device, cudaStream_t stream);
+/// The warp-cooperative kernel; `device` sizes the grid.
+void compute_exact_winding_numbers_kernel(ExactQueryParams const& params, int device, cudaStream_t stream);
+namespace cpu_engine {
+/// The native engine's exact queries: every query on one core, all cores at once; complete on return. Defined
+/// in the CPU build only.
+void compute_exact_winding_numbers(ExactQueryParams const& params);
+}  // namespace cpu_engine

@@ -1,0 +1,78 @@
+// The exact query entry point: crossings of one ray per query through the tree plus the boundary term, on
+// the caller's stream, in chunks of queries with a check for an interrupt request between them. The grid
+// geometry and boundary edges are prepared once, by the first exact query.
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+
+#include "kernels/exact_query.h"
+#include "korvex_cuda.h"
+#include "query_results.h"
+
+template <class T>
+ExactSurface const& KorvexBackend<T>::prepared_exact_surface() const {
+  const std::lock_guard<std::mutex> lock(exact_surface_mutex);
+  if (exact_surface == nullptr) {
+    // In order after the build on the private stream; returns when the surface is ready.
+    exact_surface =
+        std::make_unique<ExactSurface>(build_exact_surface(geometry.get(), count, nodes.get(), leaf_pointers.get(), node_count.get(),
+                                                           aabbs.get() + internal_node_count(), stream));
+  }
+  return *exact_surface;
+}
+
+template <>
+CudaUniquePtr KorvexBackend<Triangle>::exact(const float* queries, std::size_t n, std::size_t stream_handle) const {
+  korvex::check_query_count(n);
+  CudaDeviceGuard guard(device);
+  ExactSurface const& surface = prepared_exact_surface();
+  // The boundary term costs about what one triangle costs brute force; with more boundary edges than half the
+  // triangles (an unwelded or badly oriented soup) the plain sum over the triangles is the cheaper exact value.
+  if (count == 0 || surface.edge_count > count / 2) return brute_force(queries, n, -1.0f, stream_handle);
+
+  const cudaStream_t query_stream = korvex::live_stream(stream_handle);
+  const Vec3* user_points = reinterpret_cast<const Vec3*>(queries);
+  CudaUniquePtr result = korvex::allocate_result(n, query_stream);
+  // The kernel's warps want neighbouring queries; the native path reads them in the caller's order.
+  const bool morton_ordered = !exact_queries_run_natively();
+  const std::size_t chunk_capacity = std::min(n, korvex::kTreeWalkChunks.largest);
+  DeviceBuffer<Vec3> placed(chunk_capacity, query_stream);
+  DeviceBuffer<unsigned> query_order(morton_ordered ? chunk_capacity : 0, query_stream);
+  DeviceBuffer<std::uint64_t> keys(morton_ordered ? chunk_capacity : 0, query_stream);
+  DeviceBuffer<unsigned> work_counter(1, query_stream);
+  const korvex::QueryEnd query_end(query_stream, [&] { record_query_event(query_stream); });
+  korvex::for_each_query_chunk(n, korvex::kTreeWalkChunks, [&](std::size_t start, std::size_t m) {
+    queries_in_frame(user_points + start, m, placed.get(), query_stream);
+    if (morton_ordered) morton_query_order(placed.get(), m, keys.get(), query_order.get(), query_stream);
+    KORVEX_CUDA_CHECK(cudaStreamWaitEvent(query_stream, build_finished, 0));
+    const ExactQueryParams params{
+        placed.get(),
+        query_order.get(),
+        static_cast<unsigned>(m),
+        nodes.get(),
+        leaf_pointers.get(),
+        surface.node_boxes.get(),
+        surface.cluster_boxes.get(),
+        surface.child_boxes.get(),
+        surface.cluster_bounds.get(),
+        surface.node_count,
+        surface.triangles.get(),
+        static_cast<unsigned>(count),
+        surface.edges.get(),
+        static_cast<unsigned>(surface.edge_count),
+        surface.grid,
+        kAutomaticRay,
+        result.get() + start,
+        work_counter.get(),
+    };
+    compute_exact_winding_numbers(params, device, query_stream);
+  });
+  return result;
+}
+
+template <>
+CudaUniquePtr KorvexBackend<PointNormal>::exact(const float*, std::size_t, std::size_t) const {
+  throw std::runtime_error(
+      "Exact winding numbers need a triangle surface (a soup or a mesh); this engine holds a point cloud.");
+}

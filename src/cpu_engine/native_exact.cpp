@@ -1,0 +1,157 @@
+// The native engine's exact queries: each query walks the tree on its own, all cores at once, with the
+// same predicates as the kernel, so both give the same crossing counts for the same ray. A node's eight child
+// boxes are tested at once, and a cluster's 32 triangles are screened by their grid bounds at once, in 8-wide
+// vectors. Queries run in the caller's order: the tree stays in the caches, while gathering sorted queries
+// would not.
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "cpu_engine/host_parallel.h"
+#include "kernels/exact_query.h"
+
+namespace {
+
+constexpr unsigned kClusterSize = 32;
+constexpr unsigned kSlotsPerNode = 8;
+
+using Floats8 = float __attribute__((vector_size(32)));
+using Ints8 = int __attribute__((vector_size(32)));
+
+template <class V, class T>
+V load8(const T* values) {
+  V v;
+  std::memcpy(&v, values, sizeof v);
+  return v;
+}
+
+/// Bit k set when lane k of the comparison mask is true.
+unsigned lane_bits(Ints8 mask) {
+  unsigned bits = 0;
+  for (int k = 0; k < 8; ++k) bits |= (mask[k] != 0 ? 1u : 0u) << k;
+  return bits;
+}
+
+/// Lanes where the ray `Direction` from q passes the interval tests of [lo, hi] (one 8-wide slice of boxes
+/// or bounds): inside on the two transverse axes, and not entirely behind the ray's start on its own axis.
+template <int Direction, class V, class S>
+unsigned passing_lanes(const S q[3], V const lo[3], V const hi[3]) {
+  constexpr int axis = Direction / 2;
+  Ints8 pass = (Ints8)(q[axis] >= lo[axis]);
+  if constexpr (Direction % 2 == 1) pass = (Ints8)(q[axis] <= hi[axis]);
+  for (int other = 0; other < 3; ++other) {
+    if (other == axis) continue;
+    pass &= (Ints8)(q[other] >= lo[other]) & (Ints8)(q[other] <= hi[other]);
+  }
+  return lane_bits(pass);
+}
+
+/// One query's walk along the ray `Direction`.
+template <int Direction>
+class RayWalk {
+ public:
+  RayWalk(ExactQueryParams const& params, Vec3 const& q) : params_(params), q_(q), g_(params.grid.snap_query(q)) {
+    // Vertex bounds stay within ±2^24, so clamping the query to ±2^30 keeps every comparison.
+    const std::int64_t grid[3] = {g_.x, g_.y, g_.z};
+    for (int axis = 0; axis < 3; ++axis) {
+      const std::int64_t limit = std::int64_t(1) << 30;
+      clamped_[axis] = static_cast<int>(grid[axis] < -limit ? -limit : (grid[axis] > limit ? limit : grid[axis]));
+    }
+  }
+
+  /// Signed crossings through the tree, depth first; `complete` turns false when the stack ran out.
+  int crossings(bool& complete) const {
+    if (params_.num_nodes == 0) {
+      return ray_may_hit_box<Direction>(q_, params_.cluster_boxes[0]) ? cluster_crossings(0) : 0;
+    }
+    if (!ray_may_hit_box<Direction>(q_, params_.node_boxes[0])) return 0;
+    std::array<unsigned, kExactStackEntries> stack;
+    unsigned stack_size = 1;
+    stack[0] = 0;
+    int crossings = 0;
+    while (stack_size > 0) {
+      const unsigned n = stack[--stack_size];
+      const BVH8Node& node = params_.nodes[n];
+      unsigned hits = child_hits(params_.child_boxes[n]);
+      unsigned next_internal = node.child_base;
+      for (unsigned k = 0; k < kSlotsPerNode; ++k) {
+        const ChildType kind = node.getChildMeta(k);
+        const bool hit = (hits >> k) & 1u;
+        if (kind == ChildType::Leaf) {
+          if (hit) crossings += cluster_crossings(params_.leaf_pointers[n].leaf_index[k]);
+        } else if (kind != ChildType::Empty) {
+          if (hit) {
+            if (stack_size < kExactStackEntries) {
+              stack[stack_size++] = next_internal;
+            } else {
+              complete = false;
+            }
+          }
+          ++next_internal;
+        }
+      }
+    }
+    return crossings;
+  }
+
+  double boundary_half_angles() const {
+    double sum = 0.0;
+    for (unsigned e = 0; e < params_.num_edges; ++e) sum += edge_half_angle<Direction>(params_.edges[e], g_);
+    return sum;
+  }
+
+ private:
+  unsigned child_hits(ChildBoxes const& boxes) const {
+    const float q[3] = {q_.x, q_.y, q_.z};
+    const Floats8 lo[3] = {load8<Floats8>(boxes.lo[0]), load8<Floats8>(boxes.lo[1]), load8<Floats8>(boxes.lo[2])};
+    const Floats8 hi[3] = {load8<Floats8>(boxes.hi[0]), load8<Floats8>(boxes.hi[1]), load8<Floats8>(boxes.hi[2])};
+    return passing_lanes<Direction>(q, lo, hi);
+  }
+
+  int cluster_crossings(unsigned j) const {
+    ClusterBounds const& bounds = params_.cluster_bounds[j];
+    unsigned candidates = 0;
+    for (unsigned slice = 0; slice < kClusterSize; slice += 8) {
+      const Ints8 lo[3] = {load8<Ints8>(bounds.lo[0] + slice), load8<Ints8>(bounds.lo[1] + slice),
+                           load8<Ints8>(bounds.lo[2] + slice)};
+      const Ints8 hi[3] = {load8<Ints8>(bounds.hi[0] + slice), load8<Ints8>(bounds.hi[1] + slice),
+                           load8<Ints8>(bounds.hi[2] + slice)};
+      candidates |= passing_lanes<Direction>(clamped_, lo, hi) << slice;
+    }
+    int crossings = 0;
+    while (candidates != 0) {
+      const unsigned l = static_cast<unsigned>(std::countr_zero(candidates));
+      candidates &= candidates - 1;
+      crossings += triangle_crossing<Direction>(params_.triangles[j * kClusterSize + l], g_);
+    }
+    return crossings;
+  }
+
+  ExactQueryParams const& params_;
+  Vec3 q_;
+  GridPoint g_;
+  int clamped_[3];
+};
+
+float exact_at(ExactQueryParams const& params, Vec3 const& q) {
+  if (!is_evaluable(q)) return exact_winding_number(0, 0.0, false);
+  const int direction = params.ray_direction == kAutomaticRay ? shortest_ray(params.grid, q) : params.ray_direction;
+  return with_ray_direction(direction, [&](auto d) {
+    const RayWalk<decltype(d)::value> walk(params, q);
+    bool complete = true;
+    const int crossings = walk.crossings(complete);
+    return exact_winding_number(crossings, walk.boundary_half_angles(), complete);
+  });
+}
+
+}  // namespace
+
+void cpu_engine::compute_exact_winding_numbers(ExactQueryParams const& params) {
+  for_each_chunk(params.num_queries, [&](std::size_t begin, std::size_t end, unsigned) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const unsigned qi = params.query_order != nullptr ? params.query_order[i] : static_cast<unsigned>(i);
+      params.out[qi] = exact_at(params, params.queries[qi]);
+    }
+  });
+}
