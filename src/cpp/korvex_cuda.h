@@ -114,6 +114,12 @@ class KorvexBackend {
   /// Writes n queries mapped into `frame` to `placed` (n entries) on the query's stream, far ones moved within
   /// reach (Frame::query_to_frame).
   void queries_in_frame(const Vec3* queries, std::size_t n, Vec3* placed, cudaStream_t query_stream) const;
+  /// The same into a new buffer of n entries.
+  DeviceBuffer<Vec3> queries_in_frame(const Vec3* queries, std::size_t n, cudaStream_t query_stream) const {
+    DeviceBuffer<Vec3> placed(n, query_stream);
+    queries_in_frame(queries, n, placed.get(), query_stream);
+    return placed;
+  }
   /// Epsilon (a length) in `frame`; -0.0 becomes +0.0.
   float epsilon_in_frame(float epsilon) const;
 

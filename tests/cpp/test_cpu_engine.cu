@@ -45,8 +45,8 @@ std::vector<float> traverse(KorvexBackend<T> const& backend, std::vector<float> 
                             std::vector<unsigned> const& order, float beta, float epsilon, Engine engine) {
   const auto q = static_cast<unsigned>(queries.size() / 3);
   const DeviceCopy<float> user_queries(queries);
-  const DeviceBuffer<Vec3> device_queries(q, nullptr);
-  backend.queries_in_frame(reinterpret_cast<const Vec3*>(user_queries.get()), q, device_queries.get(), 0);
+  const DeviceBuffer<Vec3> device_queries =
+      backend.queries_in_frame(reinterpret_cast<const Vec3*>(user_queries.get()), q, 0);
   const DeviceCopy<unsigned> device_order(order);
   const DeviceCopy<float> out(q, 0xFF);
   const DeviceCopy<unsigned> work_counter(1, 0);
@@ -68,8 +68,8 @@ std::vector<float> brute_force(KorvexBackend<T> const& backend, std::vector<floa
                                Engine engine) {
   const auto q = static_cast<unsigned>(queries.size() / 3);
   const DeviceCopy<float> user_queries(queries);
-  const DeviceBuffer<Vec3> device_queries(q, nullptr);
-  backend.queries_in_frame(reinterpret_cast<const Vec3*>(user_queries.get()), q, device_queries.get(), 0);
+  const DeviceBuffer<Vec3> device_queries =
+      backend.queries_in_frame(reinterpret_cast<const Vec3*>(user_queries.get()), q, 0);
   const DeviceCopy<float> out(q, 0xFF);
   const unsigned n = static_cast<unsigned>(backend.count);
   const float frame_epsilon = backend.epsilon_in_frame(epsilon);
