@@ -48,6 +48,7 @@ def run_here(work: Work, jobs: Sequence[MeshJob], options: Any, progress: bool) 
 def _limit_threads(threads: int) -> None:
     """Runs first in a new worker process, before the module and its OpenMP runtime are loaded."""
     os.environ["OMP_NUM_THREADS"] = str(threads)
+    os.environ["KORVEX_CPU_THREADS"] = str(threads)
     os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 
 

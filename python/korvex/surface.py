@@ -157,7 +157,9 @@ class Surface:
             Accuracy of the tree's far-field approximation (larger is more precise and slower); default
             2.3 for triangles, 2.0 for points.
         exact : bool, optional
-            Sum every triangle or point exactly instead (cost proportional to Q times the surface's size).
+            Exact winding numbers instead: for triangle surfaces by one ray's signed crossings plus a term over
+            the boundary edges (``KorvexEngine.exact``: exact integers on closed meshes, about the cost of the
+            approximation), for point clouds by summing every point (cost proportional to Q times N).
 
         Returns
         -------

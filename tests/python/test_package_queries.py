@@ -75,11 +75,20 @@ def test_winding_numbers_of_every_array_kind(surface_and_mesh):
     np.testing.assert_array_equal(inside, surface.occupancy(queries))
 
 
-def test_exact_values_are_the_brute_force_sums(surface_and_mesh):
+def test_exact_values_are_the_engines_exact_method(surface_and_mesh):
+    """Triangle surfaces answer exact=True by the engine's ray-crossing method, point clouds by brute force; both
+    agree with the brute-force sums within their float rounding, and closed meshes give integers."""
     surface, mesh = surface_and_mesh
-    queries = queries_around(mesh, 300, seed=1)
-    expected = np.from_dlpack(surface.engine.brute_force(queries.astype(np.float32)))
-    np.testing.assert_array_equal(surface.winding_number(queries, exact=True), expected)
+    queries = queries_around(mesh, 300, seed=1).astype(np.float32)
+    values = surface.winding_number(queries, exact=True)
+    brute_force = np.from_dlpack(surface.engine.brute_force(queries))
+    if surface.kind == "points":
+        np.testing.assert_array_equal(values, brute_force)
+        return
+    np.testing.assert_array_equal(values, np.from_dlpack(surface.engine.exact(queries)))
+    np.testing.assert_allclose(values, brute_force, atol=1e-4)
+    if mesh.is_watertight:
+        np.testing.assert_array_equal(values, np.round(values))
 
 
 @pytest.mark.parametrize("beta", [None, 1.0, 1.7, 3.0])

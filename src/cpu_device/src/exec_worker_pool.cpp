@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <pthread.h>
+#include <sched.h>
+
+#include <cstdlib>
+#include <exception>
+#include <string>
 #include <thread>
 
 #include <cpu_device/float_mode.h>
@@ -28,6 +33,22 @@ void wait_while_equal(const std::atomic<T>& word, T value) {
   }
 }
 
+// Workers of the device: KORVEX_CPU_THREADS when set to a positive number, otherwise the hardware threads
+// this process may run on (its CPU affinity, as set by taskset or a container's cpuset); at least 2.
+unsigned workers_to_start() {
+  if (const char* setting = std::getenv("KORVEX_CPU_THREADS")) {
+    try {
+      const int threads = std::stoi(setting);
+      if (threads > 0) return std::max(2, threads);
+    } catch (std::exception const&) {
+      // not a number: the default below
+    }
+  }
+  cpu_set_t usable;
+  if (sched_getaffinity(0, sizeof usable, &usable) == 0) return std::max(2, CPU_COUNT(&usable));
+  return std::max(2u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 std::atomic<WorkerPool*> WorkerPool::process_pool_{nullptr};
@@ -51,7 +72,7 @@ void WorkerPool::after_fork_in_parent() { process_pool_.load(std::memory_order_a
 void WorkerPool::after_fork_in_child() { process_pool_.store(new WorkerPool(), std::memory_order_release); }
 
 WorkerPool::WorkerPool()
-    : size_(std::max(2u, std::thread::hardware_concurrency())), mailboxes_(new Mailbox[size_ - 1]) {}
+    : size_(workers_to_start()), mailboxes_(new Mailbox[size_ - 1]) {}
 
 void WorkerPool::start_helpers() {
   std::call_once(helpers_started_, [this] {
