@@ -76,30 +76,49 @@ def engine_lines_hidden():
         os.close(saved)
 
 
+def timed(call, count):
+    """(result as a NumPy array, queries per second of `call` on `count` points)."""
+    start = time.perf_counter()
+    result = np.asarray(call())
+    return result, count / max(time.perf_counter() - start, 1e-9)
+
+
 def check_against_exact(source, arrays):
-    """(max |approximate - exact| winding number, fraction of stored occupancies equal to the exact
-    classification) on the first CHECKED_POINTS uniform and near-surface points."""
+    """Max |approximate - exact| winding number, the fraction of stored occupancies equal to the exact
+    classification on the first CHECKED_POINTS uniform and near-surface points; and the speed of approximate
+    (`compute`) and exact (ray crossings) evaluation on all points, of brute force on the checked ones."""
     mesh = load_mesh(source)
     loc, scale = normalization(mesh)
     surface = korvex.Surface.from_mesh((mesh.vertices - loc) / scale, mesh.faces)
     half = len(arrays["points"]) // 2
     picked = np.r_[0:CHECKED_POINTS // 2, half:half + CHECKED_POINTS // 2]
-    points = arrays["points"][picked].astype(np.float32)
-    exact = np.asarray(surface.winding_number(points, exact=True))
+    points = np.ascontiguousarray(arrays["points"][picked], dtype=np.float32)
+    every_point = np.ascontiguousarray(arrays["points"], dtype=np.float32)
+    exact = np.asarray(surface.winding_number(points, exact=True))  # also prepares the ray-crossing method
+    _, exact_speed = timed(lambda: surface.winding_number(every_point, exact=True), len(every_point))
+    _, compute_speed = timed(lambda: surface.winding_number(every_point), len(every_point))
     approximate = np.asarray(surface.winding_number(points))
+    _, brute_force_speed = timed(lambda: surface.engine.brute_force(points), len(points))
     agreement = np.mean(arrays["occupancies"][picked] == (exact > 0.5))
-    return float(np.max(np.abs(approximate - exact))), float(agreement), welded(mesh).is_watertight
+    return {"error": float(np.max(np.abs(approximate - exact))), "agreement": float(agreement),
+            "watertight": welded(mesh).is_watertight, "compute": compute_speed, "exact": exact_speed,
+            "brute_force": brute_force_speed}
 
 
 def print_table(rows):
     header = f"{'mesh':<12}{'triangles':>10}{'watertight':>11}{'points':>9}{'inside':>8}{'seconds':>9}" \
-             f"{'max |approx-exact|':>20}{'occupancy = exact':>19}"
+             f"{'max |approx-exact|':>20}{'occupancy = exact':>19}" \
+             f"{'compute q/s':>13}{'exact q/s':>11}{'brute force q/s':>17}"
     print(header)
     print("-" * len(header))
     for row in rows:
         print(f"{row['name']:<12}{row['triangles']:>10}{'yes' if row['watertight'] else 'no':>11}"
               f"{row['points']:>9}{100 * row['inside']:>7.1f}%{row['seconds']:>9.2f}"
-              f"{row['error']:>20.2e}{100 * row['agreement']:>18.2f}%")
+              f"{row['error']:>20.2e}{100 * row['agreement']:>18.2f}%"
+              f"{row['compute']:>13.3g}{row['exact']:>11.3g}{row['brute_force']:>17.3g}")
+    print("(q/s: queries per second over each mesh's samples; compute is the tree's approximation, exact the "
+          f"ray-crossing method, brute force the sum over every triangle, timed on the {CHECKED_POINTS} checked "
+          "points)")
 
 
 def write_picture(path, samples):
@@ -139,10 +158,10 @@ def main():
     for name, job in sorted(done.items()):
         arrays = read_points_file(pathlib.Path(job.output))
         with engine_lines_hidden():
-            error, agreement, watertight = check_against_exact(job.source, arrays)
-        rows.append({"name": name, "triangles": outcomes[name]["details"]["triangles"], "watertight": watertight,
+            checked = check_against_exact(job.source, arrays)
+        rows.append({"name": name, "triangles": outcomes[name]["details"]["triangles"],
                      "points": len(arrays["points"]), "inside": float(arrays["occupancies"].mean()),
-                     "seconds": outcomes[name]["seconds"], "error": error, "agreement": agreement})
+                     "seconds": outcomes[name]["seconds"], **checked})
         samples.append((name, arrays))
     print_table(rows)
     for name, record in sorted(outcomes.items()):

@@ -22,6 +22,21 @@ if TYPE_CHECKING:
 ArrayLike = Any  # NumPy arrays, sequences, or any DLPack producer on the host
 
 
+# Boundary edges up to which exact occupancy is cheaper than the approximation (whose near clusters cost
+# about 1 500 triangle terms per query, against one fan term per boundary edge).
+EXACT_BOUNDARY_EDGES = 256
+
+
+def boundary_edge_count(faces: np.ndarray) -> int:
+    """Boundary edges of (N, 3) faces: undirected edges whose directed uses do not cancel (open borders,
+    orientation seams, non-manifold fins)."""
+    directed = faces[:, [0, 1, 1, 2, 2, 0]].reshape(-1, 2).astype(np.int64)
+    low, high = directed.min(axis=1), directed.max(axis=1)
+    sign = np.where(directed[:, 0] < directed[:, 1], 1, -1)
+    _, edge = np.unique(low * (int(high.max()) + 1) + high, return_inverse=True)
+    return int(np.count_nonzero(np.bincount(edge.ravel(), weights=sign)))
+
+
 class Surface:
     """A surface built into a `korvex_module.KorvexEngine`.
 
@@ -43,8 +58,11 @@ class Surface:
         The engine, for calls the package does not wrap.
     """
 
-    def __init__(self, engine: korvex_module.KorvexEngine, kind: str, corners: np.ndarray, count: int) -> None:
+    def __init__(self, engine: korvex_module.KorvexEngine, kind: str, corners: np.ndarray, count: int,
+                 faces: Optional[np.ndarray] = None) -> None:
         self.engine = engine
+        self._faces = faces  # (N, 3) vertex indices of a mesh or of a welded soup, for its boundary edges
+        self._boundary_edges: Optional[int] = None
         self.kind = kind
         self.bounds = np.stack([corners.min(axis=0), corners.max(axis=0)]).astype(np.float64)
         self.triangle_count = count if kind != "points" else 0
@@ -98,7 +116,7 @@ class Surface:
         if len(faces) == 0:
             raise ValueError("the mesh is empty: it has no faces")
         used = vertices[np.unique(faces)]
-        return cls(korvex_module.KorvexEngine(vertices, faces), "mesh", used, len(faces))
+        return cls(korvex_module.KorvexEngine(vertices, faces), "mesh", used, len(faces), faces)
 
     @classmethod
     def from_soup(cls, triangles: ArrayLike) -> "Surface":
@@ -107,7 +125,11 @@ class Surface:
         triangles = float32_rows(triangles, "triangles", columns=(3, 3))
         if len(triangles) == 0:
             raise ValueError("the triangle soup is empty: it has no triangles")
-        return cls(korvex_module.KorvexEngine(triangles), "soup", triangles.reshape(-1, 3), len(triangles))
+        corners = triangles.reshape(-1, 3)
+        # Corners welded by their exact coordinates (-0 as +0), as the engine welds them for exact queries.
+        _, welded = np.unique(corners + np.float32(0.0), axis=0, return_inverse=True)
+        return cls(korvex_module.KorvexEngine(triangles), "soup", corners, len(triangles),
+                   welded.reshape(-1, 3))
 
     @classmethod
     def from_points(cls, points: ArrayLike, normals: ArrayLike, areas: Union[ArrayLike, float, None] = None,
@@ -175,10 +197,12 @@ class Surface:
         """Inside/outside answers: winding number > `threshold` (or ``|w| > threshold`` if `absolute`, for
         soups whose triangles disagree in orientation).
 
-        With `refine` (the default), the approximate values within a margin of the threshold are evaluated
-        again exactly, so that the answers equal the exact classification at close to the approximate cost.
-        The margin is four times the largest error measured at that beta (see
-        `korvex.approximation_error`); below beta 1.5 every query is evaluated exactly.
+        With `refine` (the default) the answers equal the exact classification. Triangle surfaces with at most
+        `EXACT_BOUNDARY_EDGES` boundary edges (closed meshes have none) are classified by the engine's exact
+        ray-crossing method, which there costs less than the approximation. Otherwise the approximate values
+        within a margin of the threshold are evaluated again exactly, at close to the approximate cost; the
+        margin is four times the largest error measured at that beta (see `korvex.approximation_error`), and
+        below beta 1.5 every query is evaluated exactly.
 
         Returns
         -------
@@ -189,8 +213,11 @@ class Surface:
             raise ValueError(f"threshold must be finite, got {threshold}")
         convert = result_converter(queries)
         points = float32_rows(queries, "queries")
-        values = self._values(points, beta, exact=False)
-        if refine:
+        if refine and self._exact_is_cheap():
+            values = self._values(points, beta, exact=True)
+        else:
+            values = self._values(points, beta, exact=False)
+        if refine and not self._exact_is_cheap():
             margin = refinement_margin(self._beta(beta))
             measure: np.ndarray = np.abs(values) if absolute else values
             near = np.flatnonzero(np.abs(measure - np.float32(threshold)) <= margin)
@@ -264,6 +291,15 @@ class Surface:
         if beta is not None and not (math.isfinite(beta) and beta > 0.0):
             raise ValueError(f"beta must be a positive number, got {beta}")
         return self.engine.compute(points, beta=-1.0 if beta is None else float(beta))
+
+    def _exact_is_cheap(self) -> bool:
+        """Whether the engine's exact method beats the approximation: a triangle surface with few boundary
+        edges (the method costs one ray cast plus one term per boundary edge)."""
+        if self.kind == "points" or self._faces is None or not hasattr(self.engine, "exact"):
+            return False
+        if self._boundary_edges is None:
+            self._boundary_edges = boundary_edge_count(self._faces)
+        return self._boundary_edges <= EXACT_BOUNDARY_EDGES
 
     def _exact(self, points: np.ndarray) -> Any:
         # Engines that offer an exact method for triangles use it; otherwise every primitive is summed.
