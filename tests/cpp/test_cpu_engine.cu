@@ -242,10 +242,22 @@ TEST(CpuEngine, ExpansionFormsAgreeOnEveryKindOfRecord) {
   const cpu_device::FlushToZeroScope flush_to_zero;  // as the engine's threads run
   for (int trial = 0; trial < 200000; ++trial) {
     TailorCoefficientsF16 record{};
-    const bool any_bits = trial % 2 == 0;  // otherwise moderate values of both signs
-    const auto half_of = [&] { return any_bits ? __ushort_as_half(bits(rng)) : __float2half_rn(unit(rng)); };
+    // Arbitrary patterns, moderate values of both signs, or second-order values alone with magnitudes near
+    // 2^-90 and down into the subnormals (seen from very close, so that tiny second-order values reach the
+    // result) or near 2^120, where bfloat16 arithmetic in float stops giving the exact bits.
+    enum class Kind { any_bits, moderate, near_float_limits };
+    const auto kind = static_cast<Kind>(trial % 3);
+    const bool any_bits = kind == Kind::any_bits;
+    const bool tiny = bits(rng) % 2 == 0;
+    std::uniform_int_distribution<int> tiny_exponent(-130, -86), huge_exponent(114, 126);
+    const auto half_of = [&] {
+      if (kind == Kind::near_float_limits) return __float2half_rn(0.0f);
+      return any_bits ? __ushort_as_half(bits(rng)) : __float2half_rn(unit(rng));
+    };
     const auto bfloat_of = [&] {
-      return any_bits ? __ushort_as_bfloat16(bits(rng)) : __float2bfloat16_rn(1e-3f * unit(rng));
+      if (any_bits) return __ushort_as_bfloat16(bits(rng));
+      if (kind == Kind::moderate) return __float2bfloat16_rn(1e-3f * unit(rng));
+      return __float2bfloat16_rn(std::ldexp(unit(rng), tiny ? tiny_exponent(rng) : huge_exponent(rng)));
     };
     record.zero_order = Vec3_f16{half_of(), half_of(), half_of()};
     for (__half& f : record.first_order.m) f = half_of();
@@ -253,6 +265,7 @@ TEST(CpuEngine, ExpansionFormsAgreeOnEveryKindOfRecord) {
     Vec3 offset{unit(rng), unit(rng), unit(rng)};
     if (trial % 3 == 0) offset.y *= 1e-6f;  // directions with tiny binary16 components
     if (trial % 5 == 0) offset.z = 0.0f;
+    if (kind == Kind::near_float_limits && tiny) offset = offset * 0x1p-18f;
     const Vec3 center{0.25f, -0.5f, 0.75f};
     const Vec3 q = center - offset * (0.5f + 4.0f * std::abs(unit(rng)));
     const float expected = cpu_engine::portable_expansion_term(q, center, record);
