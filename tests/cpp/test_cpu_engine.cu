@@ -231,8 +231,9 @@ TEST(CpuEngine, AnswersDoNotDependOnTheBatch) {
   }
 }
 
-// The engine's fast expansion form against the shared function on records of arbitrary 16-bit patterns
-// (subnormal, huge, infinite and NaN coefficients), at directions with tiny and zero components.
+// The engine's fast expansion forms (one at a time, and eight at once where the processor runs it) against
+// the shared function on records of arbitrary 16-bit patterns (subnormal, huge, infinite and NaN
+// coefficients), at directions with tiny and zero components.
 TEST(CpuEngine, ExpansionFormsAgreeOnEveryKindOfRecord) {
   const cpu_engine::ExpansionTermFunction fastest = cpu_engine::fastest_expansion_term();
   if (fastest == &cpu_engine::portable_expansion_term) GTEST_SKIP() << "no faster form on this processor";
@@ -240,6 +241,13 @@ TEST(CpuEngine, ExpansionFormsAgreeOnEveryKindOfRecord) {
   std::uniform_int_distribution<unsigned> bits(0, 0xFFFF);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   const cpu_device::FlushToZeroScope flush_to_zero;  // as the engine's threads run
+  const Vec3 q{0.25f, -0.5f, 0.75f};
+  struct Lane {
+    TailorCoefficientsF16 record;
+    Vec3 center;
+    float expected;
+  };
+  std::vector<Lane> lanes;  // the last trials, up to eight
   for (int trial = 0; trial < 200000; ++trial) {
     TailorCoefficientsF16 record{};
     // Arbitrary patterns, moderate values of both signs, or second-order values alone with magnitudes near
@@ -266,12 +274,25 @@ TEST(CpuEngine, ExpansionFormsAgreeOnEveryKindOfRecord) {
     if (trial % 3 == 0) offset.y *= 1e-6f;  // directions with tiny binary16 components
     if (trial % 5 == 0) offset.z = 0.0f;
     if (kind == Kind::near_float_limits && tiny) offset = offset * 0x1p-18f;
-    const Vec3 center{0.25f, -0.5f, 0.75f};
-    const Vec3 q = center - offset * (0.5f + 4.0f * std::abs(unit(rng)));
+    const Vec3 center = q + offset * (0.5f + 4.0f * std::abs(unit(rng)));
     const float expected = cpu_engine::portable_expansion_term(q, center, record);
     const float actual = fastest(q, center, record);
     ASSERT_TRUE(query_support::same_bits(actual, expected))
         << "trial " << trial << ": " << actual << " vs " << expected;
+#if defined(__x86_64__)
+    if (!cpu_engine::expansion_terms_batched()) continue;
+    lanes.push_back({record, center, expected});
+    if (lanes.size() < 8) continue;
+    cpu_engine::ExpansionRequest requests[8];
+    for (unsigned k = 0; k < 8; ++k) requests[k] = {&lanes[k].center, &lanes[k].record};
+    float terms[8];
+    cpu_engine::avx2_expansion_terms(q, requests, terms);
+    for (unsigned k = 0; k < 8; ++k) {
+      ASSERT_TRUE(query_support::same_bits(terms[k], lanes[k].expected))
+          << "trial " << trial - 7 + int(k) << " in a batch: " << terms[k] << " vs " << lanes[k].expected;
+    }
+    lanes.clear();
+#endif
   }
 }
 

@@ -1,0 +1,195 @@
+// Eight expansion values at one query at once (x86-64 with AVX2, F16C and FMA, chosen at run time): the
+// operations of f16c_expansion_term on eight lanes, with the same roundings (see expansion_term_f16c.cpp),
+// the order-2 terms in float. A lane whose result is not finite, or whose order-2 values leave the range
+// where float gives the double arithmetic's bits, is computed again by f16c_expansion_term.
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "expansion_term.h"
+
+namespace cpu_engine {
+namespace {
+
+#define KORVEX_AVX2 [[gnu::target("avx2,f16c,fma"), gnu::always_inline]] inline
+
+/// A record of eight lanes: the 30 stored 16-bit values, value k of every lane side by side.
+struct Transposed {
+  alignas(32) std::uint16_t value[30][8];
+};
+
+// ---- binary16 in float ----
+
+KORVEX_AVX2 __m256 h_round(__m256 x) { return _mm256_cvtph_ps(_mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT)); }
+KORVEX_AVX2 __m256 h_add(__m256 a, __m256 b) { return h_round(_mm256_add_ps(a, b)); }
+KORVEX_AVX2 __m256 h_sub(__m256 a, __m256 b) { return h_round(_mm256_sub_ps(a, b)); }
+KORVEX_AVX2 __m256 h_mul(__m256 a, __m256 b) { return h_round(_mm256_mul_ps(a, b)); }
+
+/// The sum product + c rounded to odd in float (TwoSum for its error; the product is exact). Lanes with a
+/// non-finite sum give garbage, which their non-finite result sends to the scalar form.
+KORVEX_AVX2 __m256 sum_rounded_to_odd(__m256 product, __m256 c) {
+  const __m256 sum = _mm256_add_ps(product, c);
+  const __m256 c_part = _mm256_sub_ps(sum, product);
+  const __m256 error =
+      _mm256_add_ps(_mm256_sub_ps(product, _mm256_sub_ps(sum, c_part)), _mm256_sub_ps(c, c_part));
+  const __m256i bits = _mm256_castps_si256(sum);
+  const __m256 inexact = _mm256_cmp_ps(error, _mm256_setzero_ps(), _CMP_NEQ_UQ);
+  const __m256 even = _mm256_castsi256_ps(
+      _mm256_cmpeq_epi32(_mm256_and_si256(bits, _mm256_set1_epi32(1)), _mm256_setzero_si256()));
+  // One unit away from zero when error and sum have the same sign, towards zero otherwise: +1 or -1.
+  const __m256i signs_differ = _mm256_srai_epi32(_mm256_castps_si256(_mm256_xor_ps(error, sum)), 31);
+  const __m256i step = _mm256_or_si256(signs_differ, _mm256_set1_epi32(1));
+  const __m256i adjust = _mm256_and_si256(step, _mm256_castps_si256(_mm256_and_ps(inexact, even)));
+  return _mm256_castsi256_ps(_mm256_add_epi32(bits, adjust));
+}
+KORVEX_AVX2 __m256 h_fma(__m256 a, __m256 b, __m256 c) { return h_round(sum_rounded_to_odd(_mm256_mul_ps(a, b), c)); }
+KORVEX_AVX2 __m256 h_values(std::uint16_t const (&v)[8]) {
+  return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(v)));
+}
+
+// ---- bfloat16 in float; `outside` collects the lanes with a magnitude beyond the float form's range ----
+
+struct GuardedBf16 {
+  __m256 outside = _mm256_setzero_ps();
+
+  KORVEX_AVX2 __m256 seen(__m256 x) {
+    const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
+    outside = _mm256_or_ps(outside, _mm256_cmp_ps(magnitude, _mm256_set1_ps(0x1p-90f), _CMP_NGE_UQ));
+    outside = _mm256_or_ps(outside, _mm256_cmp_ps(magnitude, _mm256_set1_ps(0x1p120f), _CMP_NLE_UQ));
+    return x;
+  }
+  KORVEX_AVX2 __m256 round(__m256 x) {
+    __m256i bits = _mm256_castps_si256(x);
+    const __m256i lowest_kept = _mm256_and_si256(_mm256_srli_epi32(bits, 16), _mm256_set1_epi32(1));
+    bits = _mm256_add_epi32(bits, _mm256_add_epi32(_mm256_set1_epi32(0x7FFF), lowest_kept));
+    return seen(_mm256_castsi256_ps(_mm256_and_si256(bits, _mm256_set1_epi32(int(0xFFFF0000u)))));
+  }
+  KORVEX_AVX2 __m256 add(__m256 a, __m256 b) { return round(_mm256_add_ps(a, b)); }
+  KORVEX_AVX2 __m256 sub(__m256 a, __m256 b) { return round(_mm256_sub_ps(a, b)); }
+  KORVEX_AVX2 __m256 mul(__m256 a, __m256 b) { return round(_mm256_mul_ps(a, b)); }
+  KORVEX_AVX2 __m256 fma(__m256 a, __m256 b, __m256 c) {
+    const __m256 product = seen(_mm256_mul_ps(a, b));
+    seen(_mm256_add_ps(product, c));
+    return round(sum_rounded_to_odd(product, c));
+  }
+  KORVEX_AVX2 __m256 widen(std::uint16_t const (&v)[8]) {
+    const __m256i wide = _mm256_cvtepu16_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(v)));
+    return seen(_mm256_castsi256_ps(_mm256_slli_epi32(wide, 16)));
+  }
+};
+
+/// computeZeroOrderContribution.
+KORVEX_AVX2 __m256 zero_order(Transposed const& t, __m256 ux, __m256 uy, __m256 uz) {
+  const __m256 x = h_mul(h_values(t.value[0]), ux);
+  const __m256 y = h_mul(h_values(t.value[1]), uy);
+  return h_add(h_fma(h_values(t.value[2]), uz, x), y);
+}
+
+/// computeFirstOrderContribution.
+KORVEX_AVX2 __m256 first_order(Transposed const& t, __m256 ux, __m256 uy, __m256 uz) {
+  __m256 f[9];
+  for (int k = 0; k < 9; ++k) f[k] = h_values(t.value[3 + k]);
+  const __m256 diag = h_add(f[0], f[4]);
+  const __m256 s12 = h_add(f[5], f[7]);
+  const __m256 s01 = h_add(f[1], f[3]);
+  const __m256 s02 = h_add(f[2], f[6]);
+  const __m256 trace = h_add(diag, f[8]);
+  const __m256 xx = h_mul(ux, ux), yy = h_mul(uy, uy);
+  const __m256 zz = h_mul(uz, uz), xy = h_mul(ux, uy);
+  const __m256 xz = h_mul(ux, uz), yz = h_mul(uy, uz);
+  __m256 a = h_mul(f[0], xx), b = h_mul(f[4], yy);
+  a = h_fma(f[8], zz, a), b = h_fma(s01, xy, b);
+  a = h_fma(s02, xz, a), b = h_fma(s12, yz, b);
+  return h_sub(trace, h_mul(h_add(a, b), _mm256_set1_ps(3.0f)));
+}
+
+/// computeSecondOrderContribution.
+KORVEX_AVX2 __m256 second_order(GuardedBf16& a, Transposed const& t, __m256 ux, __m256 uy, __m256 uz) {
+  __m256 s[18];
+  for (int k = 0; k < 18; ++k) s[k] = a.widen(t.value[12 + k]);
+  const __m256 vx = a.round(ux), vy = a.round(uy), vz = a.round(uz);
+  const __m256 b_x = a.add(a.add(s[0], s[4]), s[8]), e_x = a.add(a.add(s[0], s[9]), s[15]);
+  const __m256 b_y = a.add(a.add(s[3], s[10]), s[14]), e_y = a.add(a.add(s[1], s[10]), s[16]);
+  const __m256 b_z = a.add(a.add(s[6], s[13]), s[17]), e_z = a.add(a.add(s[2], s[11]), s[17]);
+  const __m256 bu = a.add(a.add(a.mul(b_x, vx), a.mul(b_y, vy)), a.mul(b_z, vz));
+  const __m256 eu = a.add(a.add(a.mul(e_x, vx), a.mul(e_y, vy)), a.mul(e_z, vz));
+  const __m256 xx = a.mul(vx, vx), yy = a.mul(vy, vy), zz = a.mul(vz, vz);
+  const __m256 xy = a.mul(vx, vy), xz = a.mul(vx, vz), yz = a.mul(vy, vz);
+  const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
+  const __m256 weights[18] = {
+      a.mul(xx, vx),
+      a.mul(xx, vy),
+      a.mul(a.mul(xx, vz), one),
+      a.mul(a.mul(xy, vx), two),
+      a.mul(a.mul(xy, vy), two),
+      a.mul(a.mul(xz, vy), two),
+      a.mul(a.mul(xz, vx), two),
+      a.mul(a.mul(yz, vx), two),
+      a.mul(a.mul(xz, vz), two),
+      a.mul(a.mul(yy, vx), one),
+      a.mul(yy, vy),
+      a.mul(yy, vz),
+      a.mul(a.mul(yz, vx), two),
+      a.mul(a.mul(yz, vy), two),
+      a.mul(a.mul(yz, vz), two),
+      a.mul(a.mul(zz, vx), one),
+      a.mul(zz, vy),
+      a.mul(zz, vz),
+  };
+  __m256 even = a.mul(s[0], weights[0]), odd = a.mul(s[1], weights[1]);
+  for (int i = 1; i < 9; ++i) {
+    even = a.fma(s[2 * i], weights[2 * i], even);
+    odd = a.fma(s[2 * i + 1], weights[2 * i + 1], odd);
+  }
+  const __m256 cubic = a.add(even, odd);
+  const __m256 linear = a.fma(bu, _mm256_set1_ps(6.0f), a.mul(eu, _mm256_set1_ps(3.0f)));
+  return a.sub(a.mul(cubic, _mm256_set1_ps(15.0f)), linear);
+}
+
+#undef KORVEX_AVX2
+
+}  // namespace
+
+[[gnu::target("avx2,f16c,fma")]] void avx2_expansion_terms(Vec3 const& q, ExpansionRequest const (&requests)[8],
+                                                            float (&terms)[8]) {
+  Transposed t;
+  alignas(32) float center[3][8];
+  for (unsigned lane = 0; lane < 8; ++lane) {
+    std::uint16_t record[30];
+    std::memcpy(record, requests[lane].coefficients, sizeof record);
+    for (unsigned k = 0; k < 30; ++k) t.value[k][lane] = record[k];
+    center[0][lane] = requests[lane].center->x;
+    center[1][lane] = requests[lane].center->y;
+    center[2][lane] = requests[lane].center->z;
+  }
+  const __m256 rx = _mm256_sub_ps(_mm256_load_ps(center[0]), _mm256_set1_ps(q.x));
+  const __m256 ry = _mm256_sub_ps(_mm256_load_ps(center[1]), _mm256_set1_ps(q.y));
+  const __m256 rz = _mm256_sub_ps(_mm256_load_ps(center[2]), _mm256_set1_ps(q.z));
+  // Vec3::length2: fma(z, z, fma(x, x, y·y)).
+  const __m256 length2 = _mm256_fmadd_ps(rz, rz, _mm256_fmadd_ps(rx, rx, _mm256_mul_ps(ry, ry)));
+  const __m256 g = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_sqrt_ps(length2));
+  const __m256 ux = h_round(_mm256_mul_ps(rx, g)), uy = h_round(_mm256_mul_ps(ry, g));
+  const __m256 uz = h_round(_mm256_mul_ps(rz, g));
+  const __m256 g2 = _mm256_mul_ps(g, g);
+  const __m256 g3 = _mm256_mul_ps(g, g2);
+  const __m256 g4 = _mm256_mul_ps(g, g3);
+  const __m256 inv_4pi = _mm256_set1_ps(0.07957747f);
+  const __m256 t0 = _mm256_mul_ps(g2, inv_4pi), t1 = _mm256_mul_ps(g3, inv_4pi), t2 = _mm256_mul_ps(g4, inv_4pi);
+  GuardedBf16 bf16;
+  const __m256 w0 = zero_order(t, ux, uy, uz);
+  const __m256 w1 = first_order(t, ux, uy, uz);
+  const __m256 w2 = second_order(bf16, t, ux, uy, uz);
+  const __m256 term = _mm256_fmadd_ps(t2, w2, _mm256_fmadd_ps(t1, w1, _mm256_mul_ps(t0, w0)));
+  _mm256_storeu_ps(terms, term);
+  const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), term);
+  const __m256 not_finite = _mm256_cmp_ps(magnitude, _mm256_set1_ps(INFINITY), _CMP_NLT_UQ);
+  for (int redo = _mm256_movemask_ps(_mm256_or_ps(not_finite, bf16.outside)); redo != 0; redo &= redo - 1) {
+    const unsigned lane = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(redo)));
+    terms[lane] = f16c_expansion_term(q, *requests[lane].center, *requests[lane].coefficients);
+  }
+}
+
+}  // namespace cpu_engine
+#endif
