@@ -18,6 +18,11 @@
 
 #include "expansion_term.h"
 
+#pragma GCC push_options
+#pragma GCC target("f16c,fma")
+#include "expansion_formulas.h"
+#pragma GCC pop_options
+
 namespace cpu_engine {
 namespace {
 
@@ -79,29 +84,29 @@ KORVEX_F16C float b_result(double x) {
   return std::isnan(x) ? std::bit_cast<float>(0x7FFF0000u) : static_cast<float>(x);
 }
 
+/// binary16 arithmetic in float, for expansion_formulas.
+struct HalfInFloat {
+  KORVEX_F16C float round(float x) { return h_round(x); }
+  KORVEX_F16C float add(float a, float b) { return h_add(a, b); }
+  KORVEX_F16C float sub(float a, float b) { return h_sub(a, b); }
+  KORVEX_F16C float mul(float a, float b) { return h_mul(a, b); }
+  KORVEX_F16C float fma(float a, float b, float c) { return h_fma(a, b, c); }
+  KORVEX_F16C float constant(float x) { return x; }
+};
+
 /// computeZeroOrderContribution.
 [[gnu::target("f16c,fma")]] float zero_order(Vec3_f16 const& Z, float ux, float uy, float uz) {
-  const float x = h_mul(h_value(Z.x), ux);
-  const float y = h_mul(h_value(Z.y), uy);
-  return h_result(h_add(h_fma(h_value(Z.z), uz, x), y));
+  const float z[3] = {h_value(Z.x), h_value(Z.y), h_value(Z.z)};
+  HalfInFloat a;
+  return h_result(expansion_formulas::zero_order(a, z, ux, uy, uz));
 }
 
 /// computeFirstOrderContribution.
 [[gnu::target("f16c,fma")]] float first_order(Mat3x3_f16 const& F, float ux, float uy, float uz) {
   float f[9];
   for (int k = 0; k < 9; ++k) f[k] = h_value(F.m[k]);
-  const float diag = h_add(f[0], f[4]);
-  const float s12 = h_add(f[5], f[7]);
-  const float s01 = h_add(f[1], f[3]);
-  const float s02 = h_add(f[2], f[6]);
-  const float trace = h_add(diag, f[8]);
-  const float xx = h_mul(ux, ux), yy = h_mul(uy, uy);
-  const float zz = h_mul(uz, uz), xy = h_mul(ux, uy);
-  const float xz = h_mul(ux, uz), yz = h_mul(uy, uz);
-  float a = h_mul(f[0], xx), b = h_mul(f[4], yy);
-  a = h_fma(f[8], zz, a), b = h_fma(s01, xy, b);
-  a = h_fma(s02, xz, a), b = h_fma(s12, yz, b);
-  return h_result(h_sub(trace, h_mul(h_add(a, b), 3.0f)));
+  HalfInFloat a;
+  return h_result(expansion_formulas::first_order(a, f, ux, uy, uz));
 }
 
 // ---- bfloat16 in float, with a guard ----
@@ -153,6 +158,7 @@ struct GuardedFloatBf16 {
   KORVEX_F16C float widen(__nv_bfloat16 b) {
     return seen(std::bit_cast<float>(std::uint32_t(__bfloat16_as_ushort(b)) << 16));
   }
+  KORVEX_F16C float constant(float x) { return x; }
   /// Whether every value met (the result among them) has a magnitude in [kSmallest, kLargest], so that the
   /// result has the double arithmetic's bits. False for any NaN or infinity.
   KORVEX_F16C bool exact() {
@@ -178,52 +184,17 @@ struct DoubleBf16 {
   KORVEX_F16C double mul(double a, double b) { return b_mul(a, b); }
   KORVEX_F16C double fma(double a, double b, double c) { return b_fma(a, b, c); }
   KORVEX_F16C double widen(__nv_bfloat16 b) { return b_value(b); }
+  KORVEX_F16C double constant(float x) { return x; }
 };
 
 /// computeSecondOrderContribution in the arithmetic `A`, before widening.
 template <class A>
-KORVEX_F16C typename A::value second_order_in(
-    A& a, Tensor3_bf16_compressed const& S, float ux, float uy, float uz) {
+KORVEX_F16C typename A::value second_order_in(A& a, Tensor3_bf16_compressed const& S, float ux, float uy,
+                                              float uz) {
   using V = typename A::value;
   V s[18];
   for (int k = 0; k < 18; ++k) s[k] = a.widen(S.m[k]);
-  const V vx = a.round(ux), vy = a.round(uy), vz = a.round(uz);
-  const V b_x = a.add(a.add(s[0], s[4]), s[8]), e_x = a.add(a.add(s[0], s[9]), s[15]);
-  const V b_y = a.add(a.add(s[3], s[10]), s[14]), e_y = a.add(a.add(s[1], s[10]), s[16]);
-  const V b_z = a.add(a.add(s[6], s[13]), s[17]), e_z = a.add(a.add(s[2], s[11]), s[17]);
-  const V bu = a.add(a.add(a.mul(b_x, vx), a.mul(b_y, vy)), a.mul(b_z, vz));
-  const V eu = a.add(a.add(a.mul(e_x, vx), a.mul(e_y, vy)), a.mul(e_z, vz));
-  const V xx = a.mul(vx, vx), yy = a.mul(vy, vy), zz = a.mul(vz, vz);
-  const V xy = a.mul(vx, vy), xz = a.mul(vx, vz), yz = a.mul(vy, vz);
-  const V one = 1, two = 2;
-  const V weights[18] = {
-      a.mul(xx, vx),
-      a.mul(xx, vy),
-      a.mul(a.mul(xx, vz), one),
-      a.mul(a.mul(xy, vx), two),
-      a.mul(a.mul(xy, vy), two),
-      a.mul(a.mul(xz, vy), two),
-      a.mul(a.mul(xz, vx), two),
-      a.mul(a.mul(yz, vx), two),
-      a.mul(a.mul(xz, vz), two),
-      a.mul(a.mul(yy, vx), one),
-      a.mul(yy, vy),
-      a.mul(yy, vz),
-      a.mul(a.mul(yz, vx), two),
-      a.mul(a.mul(yz, vy), two),
-      a.mul(a.mul(yz, vz), two),
-      a.mul(a.mul(zz, vx), one),
-      a.mul(zz, vy),
-      a.mul(zz, vz),
-  };
-  V even = a.mul(s[0], weights[0]), odd = a.mul(s[1], weights[1]);
-  for (int i = 1; i < 9; ++i) {
-    even = a.fma(s[2 * i], weights[2 * i], even);
-    odd = a.fma(s[2 * i + 1], weights[2 * i + 1], odd);
-  }
-  const V cubic = a.add(even, odd);
-  const V linear = a.fma(bu, V(6), a.mul(eu, V(3)));
-  return a.sub(a.mul(cubic, V(15)), linear);
+  return expansion_formulas::second_order(a, s, V(ux), V(uy), V(uz));
 }
 
 #undef KORVEX_F16C

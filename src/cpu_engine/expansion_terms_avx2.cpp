@@ -10,6 +10,11 @@
 
 #include "expansion_term.h"
 
+#pragma GCC push_options
+#pragma GCC target("avx2,f16c,fma")
+#include "expansion_formulas.h"
+#pragma GCC pop_options
+
 namespace cpu_engine {
 namespace {
 
@@ -45,6 +50,15 @@ KORVEX_AVX2 __m256 sum_rounded_to_odd(__m256 product, __m256 c) {
   return _mm256_castsi256_ps(_mm256_add_epi32(bits, adjust));
 }
 KORVEX_AVX2 __m256 h_fma(__m256 a, __m256 b, __m256 c) { return h_round(sum_rounded_to_odd(_mm256_mul_ps(a, b), c)); }
+/// binary16 arithmetic in float on eight lanes, for expansion_formulas.
+struct HalfInFloat {
+  KORVEX_AVX2 __m256 round(__m256 x) { return h_round(x); }
+  KORVEX_AVX2 __m256 add(__m256 a, __m256 b) { return h_add(a, b); }
+  KORVEX_AVX2 __m256 sub(__m256 a, __m256 b) { return h_sub(a, b); }
+  KORVEX_AVX2 __m256 mul(__m256 a, __m256 b) { return h_mul(a, b); }
+  KORVEX_AVX2 __m256 fma(__m256 a, __m256 b, __m256 c) { return h_fma(a, b, c); }
+  KORVEX_AVX2 __m256 constant(float x) { return _mm256_set1_ps(x); }
+};
 KORVEX_AVX2 __m256 h_values(std::uint16_t const (&v)[8]) {
   return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(v)));
 }
@@ -78,74 +92,29 @@ struct GuardedBf16 {
     const __m256i wide = _mm256_cvtepu16_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(v)));
     return seen(_mm256_castsi256_ps(_mm256_slli_epi32(wide, 16)));
   }
+  KORVEX_AVX2 __m256 constant(float x) { return _mm256_set1_ps(x); }
 };
 
 /// computeZeroOrderContribution.
 KORVEX_AVX2 __m256 zero_order(Transposed const& t, __m256 ux, __m256 uy, __m256 uz) {
-  const __m256 x = h_mul(h_values(t.value[0]), ux);
-  const __m256 y = h_mul(h_values(t.value[1]), uy);
-  return h_add(h_fma(h_values(t.value[2]), uz, x), y);
+  const __m256 z[3] = {h_values(t.value[0]), h_values(t.value[1]), h_values(t.value[2])};
+  HalfInFloat a;
+  return expansion_formulas::zero_order(a, z, ux, uy, uz);
 }
 
 /// computeFirstOrderContribution.
 KORVEX_AVX2 __m256 first_order(Transposed const& t, __m256 ux, __m256 uy, __m256 uz) {
   __m256 f[9];
   for (int k = 0; k < 9; ++k) f[k] = h_values(t.value[3 + k]);
-  const __m256 diag = h_add(f[0], f[4]);
-  const __m256 s12 = h_add(f[5], f[7]);
-  const __m256 s01 = h_add(f[1], f[3]);
-  const __m256 s02 = h_add(f[2], f[6]);
-  const __m256 trace = h_add(diag, f[8]);
-  const __m256 xx = h_mul(ux, ux), yy = h_mul(uy, uy);
-  const __m256 zz = h_mul(uz, uz), xy = h_mul(ux, uy);
-  const __m256 xz = h_mul(ux, uz), yz = h_mul(uy, uz);
-  __m256 a = h_mul(f[0], xx), b = h_mul(f[4], yy);
-  a = h_fma(f[8], zz, a), b = h_fma(s01, xy, b);
-  a = h_fma(s02, xz, a), b = h_fma(s12, yz, b);
-  return h_sub(trace, h_mul(h_add(a, b), _mm256_set1_ps(3.0f)));
+  HalfInFloat a;
+  return expansion_formulas::first_order(a, f, ux, uy, uz);
 }
 
 /// computeSecondOrderContribution.
 KORVEX_AVX2 __m256 second_order(GuardedBf16& a, Transposed const& t, __m256 ux, __m256 uy, __m256 uz) {
   __m256 s[18];
   for (int k = 0; k < 18; ++k) s[k] = a.widen(t.value[12 + k]);
-  const __m256 vx = a.round(ux), vy = a.round(uy), vz = a.round(uz);
-  const __m256 b_x = a.add(a.add(s[0], s[4]), s[8]), e_x = a.add(a.add(s[0], s[9]), s[15]);
-  const __m256 b_y = a.add(a.add(s[3], s[10]), s[14]), e_y = a.add(a.add(s[1], s[10]), s[16]);
-  const __m256 b_z = a.add(a.add(s[6], s[13]), s[17]), e_z = a.add(a.add(s[2], s[11]), s[17]);
-  const __m256 bu = a.add(a.add(a.mul(b_x, vx), a.mul(b_y, vy)), a.mul(b_z, vz));
-  const __m256 eu = a.add(a.add(a.mul(e_x, vx), a.mul(e_y, vy)), a.mul(e_z, vz));
-  const __m256 xx = a.mul(vx, vx), yy = a.mul(vy, vy), zz = a.mul(vz, vz);
-  const __m256 xy = a.mul(vx, vy), xz = a.mul(vx, vz), yz = a.mul(vy, vz);
-  const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
-  const __m256 weights[18] = {
-      a.mul(xx, vx),
-      a.mul(xx, vy),
-      a.mul(a.mul(xx, vz), one),
-      a.mul(a.mul(xy, vx), two),
-      a.mul(a.mul(xy, vy), two),
-      a.mul(a.mul(xz, vy), two),
-      a.mul(a.mul(xz, vx), two),
-      a.mul(a.mul(yz, vx), two),
-      a.mul(a.mul(xz, vz), two),
-      a.mul(a.mul(yy, vx), one),
-      a.mul(yy, vy),
-      a.mul(yy, vz),
-      a.mul(a.mul(yz, vx), two),
-      a.mul(a.mul(yz, vy), two),
-      a.mul(a.mul(yz, vz), two),
-      a.mul(a.mul(zz, vx), one),
-      a.mul(zz, vy),
-      a.mul(zz, vz),
-  };
-  __m256 even = a.mul(s[0], weights[0]), odd = a.mul(s[1], weights[1]);
-  for (int i = 1; i < 9; ++i) {
-    even = a.fma(s[2 * i], weights[2 * i], even);
-    odd = a.fma(s[2 * i + 1], weights[2 * i + 1], odd);
-  }
-  const __m256 cubic = a.add(even, odd);
-  const __m256 linear = a.fma(bu, _mm256_set1_ps(6.0f), a.mul(eu, _mm256_set1_ps(3.0f)));
-  return a.sub(a.mul(cubic, _mm256_set1_ps(15.0f)), linear);
+  return expansion_formulas::second_order(a, s, ux, uy, uz);
 }
 
 #undef KORVEX_AVX2
