@@ -63,16 +63,28 @@ KORVEX_AVX2 __m256 h_values(std::uint16_t const (&v)[8]) {
   return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(v)));
 }
 
-// ---- bfloat16 in float; `outside` collects the lanes with a magnitude beyond the float form's range ----
+// ---- bfloat16 in float; `outside` collects the lanes that leave the float form's range ----
 
 struct GuardedBf16 {
   __m256 outside = _mm256_setzero_ps();
 
+  /// A value is in range when it is 0 or its magnitude lies in [2^-90, 2^120] (see GuardedFloatBf16).
   KORVEX_AVX2 __m256 seen(__m256 x) {
     const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
-    outside = _mm256_or_ps(outside, _mm256_cmp_ps(magnitude, _mm256_set1_ps(0x1p-90f), _CMP_NGE_UQ));
-    outside = _mm256_or_ps(outside, _mm256_cmp_ps(magnitude, _mm256_set1_ps(0x1p120f), _CMP_NLE_UQ));
+    const __m256 beyond = _mm256_or_ps(_mm256_cmp_ps(magnitude, _mm256_set1_ps(0x1p-90f), _CMP_NGE_UQ),
+                                       _mm256_cmp_ps(magnitude, _mm256_set1_ps(0x1p120f), _CMP_NLE_UQ));
+    outside = _mm256_or_ps(outside, _mm256_and_ps(beyond, _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_NEQ_UQ)));
     return x;
+  }
+  /// The product a·b, out of range where it is 0 but neither factor is (it was flushed).
+  KORVEX_AVX2 __m256 product(__m256 a, __m256 b) {
+    const __m256 p = _mm256_mul_ps(a, b);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 flushed = _mm256_and_ps(_mm256_cmp_ps(p, zero, _CMP_EQ_OQ),
+                                         _mm256_and_ps(_mm256_cmp_ps(a, zero, _CMP_NEQ_UQ),
+                                                       _mm256_cmp_ps(b, zero, _CMP_NEQ_UQ)));
+    outside = _mm256_or_ps(outside, flushed);
+    return seen(p);
   }
   KORVEX_AVX2 __m256 round(__m256 x) {
     __m256i bits = _mm256_castps_si256(x);
@@ -82,14 +94,19 @@ struct GuardedBf16 {
   }
   KORVEX_AVX2 __m256 add(__m256 a, __m256 b) { return round(_mm256_add_ps(a, b)); }
   KORVEX_AVX2 __m256 sub(__m256 a, __m256 b) { return round(_mm256_sub_ps(a, b)); }
-  KORVEX_AVX2 __m256 mul(__m256 a, __m256 b) { return round(_mm256_mul_ps(a, b)); }
+  KORVEX_AVX2 __m256 mul(__m256 a, __m256 b) { return round(product(a, b)); }
   KORVEX_AVX2 __m256 fma(__m256 a, __m256 b, __m256 c) {
-    const __m256 product = seen(_mm256_mul_ps(a, b));
+    const __m256 product = this->product(a, b);
     seen(_mm256_add_ps(product, c));
     return round(sum_rounded_to_odd(product, c));
   }
+  /// Stored values; a subnormal one (which the comparisons would take for 0) is out of range.
   KORVEX_AVX2 __m256 widen(std::uint16_t const (&v)[8]) {
     const __m256i wide = _mm256_cvtepu16_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(v)));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i no_exponent = _mm256_cmpeq_epi32(_mm256_and_si256(wide, _mm256_set1_epi32(0x7F80)), zero);
+    const __m256i no_fraction = _mm256_cmpeq_epi32(_mm256_and_si256(wide, _mm256_set1_epi32(0x007F)), zero);
+    outside = _mm256_or_ps(outside, _mm256_castsi256_ps(_mm256_andnot_si256(no_fraction, no_exponent)));
     return seen(_mm256_castsi256_ps(_mm256_slli_epi32(wide, 16)));
   }
   KORVEX_AVX2 __m256 constant(float x) { return _mm256_set1_ps(x); }
