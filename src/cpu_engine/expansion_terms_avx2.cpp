@@ -25,6 +25,47 @@ struct Transposed {
   alignas(32) std::uint16_t value[30][8];
 };
 
+/// Values first to first + 7 of each lane's record (8 lanes by 8 values, 16 bits each) turned into eight
+/// rows of eight lanes: three rounds of interleaving.
+KORVEX_AVX2 void transpose_block(ExpansionRequest const (&requests)[8], unsigned first, Transposed& t) {
+  __m128i r[8];
+  for (unsigned lane = 0; lane < 8; ++lane) {
+    const auto* record = reinterpret_cast<const std::uint16_t*>(requests[lane].coefficients);
+    r[lane] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(record + first));
+  }
+  __m128i pairs[8], quads[8];
+  for (unsigned k = 0; k < 4; ++k) {
+    pairs[k] = _mm_unpacklo_epi16(r[2 * k], r[2 * k + 1]);
+    pairs[k + 4] = _mm_unpackhi_epi16(r[2 * k], r[2 * k + 1]);
+  }
+  // pairs[k], k < 4: values 0-3 of lanes 2k and 2k + 1, interleaved; pairs[k + 4]: values 4-7 of them.
+  for (unsigned half = 0; half < 8; half += 4) {
+    quads[half] = _mm_unpacklo_epi32(pairs[half], pairs[half + 1]);
+    quads[half + 1] = _mm_unpackhi_epi32(pairs[half], pairs[half + 1]);
+    quads[half + 2] = _mm_unpacklo_epi32(pairs[half + 2], pairs[half + 3]);
+    quads[half + 3] = _mm_unpackhi_epi32(pairs[half + 2], pairs[half + 3]);
+  }
+  // quads[h + i] (h = 0 or 4, i = 0 or 1): values h + 2i and h + 2i + 1 of lanes 0-3; quads[h + 2 + i]: of
+  // lanes 4-7.
+  for (unsigned half = 0; half < 8; half += 4) {
+    for (unsigned i = 0; i < 2; ++i) {
+      const unsigned value = first + half + 2 * i;
+      _mm_store_si128(reinterpret_cast<__m128i*>(t.value[value]),
+                      _mm_unpacklo_epi64(quads[half + i], quads[half + i + 2]));
+      _mm_store_si128(reinterpret_cast<__m128i*>(t.value[value + 1]),
+                      _mm_unpackhi_epi64(quads[half + i], quads[half + i + 2]));
+    }
+  }
+}
+
+/// The eight lanes' records side by side (the last block overlaps the one before, so that the records'
+/// padding is never read).
+KORVEX_AVX2 Transposed transposed(ExpansionRequest const (&requests)[8]) {
+  Transposed t;
+  for (unsigned first : {0u, 8u, 16u, 22u}) transpose_block(requests, first, t);
+  return t;
+}
+
 // ---- binary16 in float ----
 
 KORVEX_AVX2 __m256 h_round(__m256 x) { return _mm256_cvtph_ps(_mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT)); }
@@ -140,12 +181,9 @@ KORVEX_AVX2 __m256 second_order(GuardedBf16& a, Transposed const& t, __m256 ux, 
 
 [[gnu::target("avx2,f16c,fma")]] void avx2_expansion_terms(Vec3 const& q, ExpansionRequest const (&requests)[8],
                                                             float (&terms)[8]) {
-  Transposed t;
+  const Transposed t = transposed(requests);
   alignas(32) float center[3][8];
   for (unsigned lane = 0; lane < 8; ++lane) {
-    std::uint16_t record[30];
-    std::memcpy(record, requests[lane].coefficients, sizeof record);
-    for (unsigned k = 0; k < 30; ++k) t.value[k][lane] = record[k];
     center[0][lane] = requests[lane].center->x;
     center[1][lane] = requests[lane].center->y;
     center[2][lane] = requests[lane].center->z;
