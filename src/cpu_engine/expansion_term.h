@@ -18,6 +18,18 @@ inline float portable_expansion_term(Vec3 const& q, Vec3 const& center, TailorCo
 float f16c_expansion_term(Vec3 const& q, Vec3 const& center, TailorCoefficientsF16 const& c);
 #endif
 
+/// One expansion to evaluate: its centre and its stored coefficients.
+struct ExpansionRequest {
+  const Vec3* center;
+  const TailorCoefficientsF16* coefficients;
+};
+
+#if defined(__x86_64__)
+/// Eight expansion values at q, each with f16c_expansion_term's bits. Needs a processor with AVX2, F16C and
+/// FMA.
+void avx2_expansion_terms(Vec3 const& q, ExpansionRequest const (&requests)[8], float (&terms)[8]);
+#endif
+
 /// The fastest form this processor runs.
 inline ExpansionTermFunction fastest_expansion_term() {
 #if defined(__x86_64__)
@@ -25,6 +37,16 @@ inline ExpansionTermFunction fastest_expansion_term() {
   if (__builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma")) return &f16c_expansion_term;
 #endif
   return &portable_expansion_term;
+}
+
+/// Whether this processor runs avx2_expansion_terms.
+inline bool expansion_terms_batched() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma");
+#else
+  return false;
+#endif
 }
 
 }  // namespace cpu_engine

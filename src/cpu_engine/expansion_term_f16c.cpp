@@ -18,6 +18,11 @@
 
 #include "expansion_term.h"
 
+#pragma GCC push_options
+#pragma GCC target("f16c,fma")
+#include "expansion_formulas.h"
+#pragma GCC pop_options
+
 namespace cpu_engine {
 namespace {
 
@@ -79,73 +84,128 @@ KORVEX_F16C float b_result(double x) {
   return std::isnan(x) ? std::bit_cast<float>(0x7FFF0000u) : static_cast<float>(x);
 }
 
-#undef KORVEX_F16C
+/// binary16 arithmetic in float, for expansion_formulas.
+struct HalfInFloat {
+  KORVEX_F16C float round(float x) { return h_round(x); }
+  KORVEX_F16C float add(float a, float b) { return h_add(a, b); }
+  KORVEX_F16C float sub(float a, float b) { return h_sub(a, b); }
+  KORVEX_F16C float mul(float a, float b) { return h_mul(a, b); }
+  KORVEX_F16C float fma(float a, float b, float c) { return h_fma(a, b, c); }
+  KORVEX_F16C float constant(float x) { return x; }
+};
 
 /// computeZeroOrderContribution.
 [[gnu::target("f16c,fma")]] float zero_order(Vec3_f16 const& Z, float ux, float uy, float uz) {
-  const float x = h_mul(h_value(Z.x), ux);
-  const float y = h_mul(h_value(Z.y), uy);
-  return h_result(h_add(h_fma(h_value(Z.z), uz, x), y));
+  const float z[3] = {h_value(Z.x), h_value(Z.y), h_value(Z.z)};
+  HalfInFloat a;
+  return h_result(expansion_formulas::zero_order(a, z, ux, uy, uz));
 }
 
 /// computeFirstOrderContribution.
 [[gnu::target("f16c,fma")]] float first_order(Mat3x3_f16 const& F, float ux, float uy, float uz) {
   float f[9];
   for (int k = 0; k < 9; ++k) f[k] = h_value(F.m[k]);
-  const float diag = h_add(f[0], f[4]);
-  const float s12 = h_add(f[5], f[7]);
-  const float s01 = h_add(f[1], f[3]);
-  const float s02 = h_add(f[2], f[6]);
-  const float trace = h_add(diag, f[8]);
-  const float xx = h_mul(ux, ux), yy = h_mul(uy, uy);
-  const float zz = h_mul(uz, uz), xy = h_mul(ux, uy);
-  const float xz = h_mul(ux, uz), yz = h_mul(uy, uz);
-  float a = h_mul(f[0], xx), b = h_mul(f[4], yy);
-  a = h_fma(f[8], zz, a), b = h_fma(s01, xy, b);
-  a = h_fma(s02, xz, a), b = h_fma(s12, yz, b);
-  return h_result(h_sub(trace, h_mul(h_add(a, b), 3.0f)));
+  HalfInFloat a;
+  return h_result(expansion_formulas::first_order(a, f, ux, uy, uz));
 }
 
-/// computeSecondOrderContribution.
-[[gnu::target("f16c,fma")]] float second_order(Tensor3_bf16_compressed const& S, float ux, float uy, float uz) {
-  double s[18];
-  for (int k = 0; k < 18; ++k) s[k] = b_value(S.m[k]);
-  const double vx = b_round(ux), vy = b_round(uy), vz = b_round(uz);
-  const double b_x = b_add(b_add(s[0], s[4]), s[8]), e_x = b_add(b_add(s[0], s[9]), s[15]);
-  const double b_y = b_add(b_add(s[3], s[10]), s[14]), e_y = b_add(b_add(s[1], s[10]), s[16]);
-  const double b_z = b_add(b_add(s[6], s[13]), s[17]), e_z = b_add(b_add(s[2], s[11]), s[17]);
-  const double bu = b_add(b_add(b_mul(b_x, vx), b_mul(b_y, vy)), b_mul(b_z, vz));
-  const double eu = b_add(b_add(b_mul(e_x, vx), b_mul(e_y, vy)), b_mul(e_z, vz));
-  const double xx = b_mul(vx, vx), yy = b_mul(vy, vy), zz = b_mul(vz, vz);
-  const double xy = b_mul(vx, vy), xz = b_mul(vx, vz), yz = b_mul(vy, vz);
-  const double weights[18] = {
-      b_mul(xx, vx),
-      b_mul(xx, vy),
-      b_mul(b_mul(xx, vz), 1.0),
-      b_mul(b_mul(xy, vx), 2.0),
-      b_mul(b_mul(xy, vy), 2.0),
-      b_mul(b_mul(xz, vy), 2.0),
-      b_mul(b_mul(xz, vx), 2.0),
-      b_mul(b_mul(yz, vx), 2.0),
-      b_mul(b_mul(xz, vz), 2.0),
-      b_mul(b_mul(yy, vx), 1.0),
-      b_mul(yy, vy),
-      b_mul(yy, vz),
-      b_mul(b_mul(yz, vx), 2.0),
-      b_mul(b_mul(yz, vy), 2.0),
-      b_mul(b_mul(yz, vz), 2.0),
-      b_mul(b_mul(zz, vx), 1.0),
-      b_mul(zz, vy),
-      b_mul(zz, vz),
-  };
-  double even = b_mul(s[0], weights[0]), odd = b_mul(s[1], weights[1]);
-  for (int i = 1; i < 9; ++i) {
-    even = b_fma(s[2 * i], weights[2 * i], even);
-    odd = b_fma(s[2 * i + 1], weights[2 * i + 1], odd);
+// ---- bfloat16 in float, with a guard ----
+
+/// bfloat16 arithmetic in float: every sum, difference and product of two bfloat16 values is rounded once in
+/// float and then to bfloat16, a fused multiply-add rounded to odd first (as h_fma does); that is the
+/// correctly rounded result (24 >= 2·8 + 2 bits) while every value stays well inside float's normal range.
+/// So the arithmetic keeps every value it meets; only where all magnitudes lie in [kSmallest, kLargest] are
+/// its bits those of the double arithmetic. Below kSmallest a value or the error of a fused sum could be a
+/// float subnormal (flushed); above kLargest a product could overflow where the exact result does not. The
+/// values are checked together at the end, eight at a time, so that the check adds no chain of dependent
+/// operations to the arithmetic.
+struct GuardedFloatBf16 {
+  using value = float;
+  static constexpr float kSmallest = 0x1p-90f;
+  static constexpr float kLargest = 0x1p120f;
+  /// Above the number of values one second-order evaluation meets, a multiple of eight.
+  static constexpr unsigned kCapacity = 160;
+  alignas(32) float values[kCapacity];
+  unsigned count = 0;
+  bool overflowed = false;
+
+  KORVEX_F16C float seen(float x) {
+    if (count < kCapacity) {
+      values[count++] = x;
+    } else {
+      overflowed = true;
+    }
+    return x;
   }
-  const double cubic = b_add(even, odd);
-  const double linear = b_fma(bu, 6.0, b_mul(eu, 3.0));
-  return b_result(b_sub(b_mul(cubic, 15.0), linear));
+  /// Nearest bfloat16, ties to even (a NaN stays a NaN: its payload sits in the upper half).
+  KORVEX_F16C float round(float x) {
+    std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+    bits = (bits + 0x7FFFu + ((bits >> 16) & 1u)) & 0xFFFF0000u;
+    return seen(std::bit_cast<float>(bits));
+  }
+  KORVEX_F16C float add(float a, float b) { return round(a + b); }
+  KORVEX_F16C float sub(float a, float b) { return round(a - b); }
+  KORVEX_F16C float mul(float a, float b) { return round(a * b); }
+  KORVEX_F16C float fma(float a, float b, float c) {
+    const float product = seen(a * b);  // exact: two 8-bit significands
+    const float sum = seen(product + c);
+    const float c_part = sum - product;
+    const float error = (product - (sum - c_part)) + (c - c_part);
+    std::uint32_t bits = std::bit_cast<std::uint32_t>(sum);
+    if (error != 0.0f && (bits & 1u) == 0) bits = (error > 0.0f) == (sum > 0.0f) ? bits + 1 : bits - 1;
+    return round(std::bit_cast<float>(bits));
+  }
+  KORVEX_F16C float widen(__nv_bfloat16 b) {
+    return seen(std::bit_cast<float>(std::uint32_t(__bfloat16_as_ushort(b)) << 16));
+  }
+  KORVEX_F16C float constant(float x) { return x; }
+  /// Whether every value met (the result among them) has a magnitude in [kSmallest, kLargest], so that the
+  /// result has the double arithmetic's bits. False for any NaN or infinity.
+  KORVEX_F16C bool exact() {
+    while (count % 8 != 0) values[count++] = 1.0f;
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 smallest = _mm256_set1_ps(kSmallest), largest = _mm256_set1_ps(kLargest);
+    __m256 outside = _mm256_setzero_ps();
+    for (unsigned i = 0; i < count; i += 8) {
+      const __m256 magnitude = _mm256_andnot_ps(sign, _mm256_load_ps(values + i));
+      outside = _mm256_or_ps(outside, _mm256_cmp_ps(magnitude, smallest, _CMP_NGE_UQ));
+      outside = _mm256_or_ps(outside, _mm256_cmp_ps(magnitude, largest, _CMP_NLE_UQ));
+    }
+    return !overflowed && _mm256_movemask_ps(outside) == 0;
+  }
+};
+
+/// bfloat16 arithmetic in double, exact over the whole range (see the top of the file).
+struct DoubleBf16 {
+  using value = double;
+  KORVEX_F16C double round(double x) { return b_round(x); }
+  KORVEX_F16C double add(double a, double b) { return b_add(a, b); }
+  KORVEX_F16C double sub(double a, double b) { return b_sub(a, b); }
+  KORVEX_F16C double mul(double a, double b) { return b_mul(a, b); }
+  KORVEX_F16C double fma(double a, double b, double c) { return b_fma(a, b, c); }
+  KORVEX_F16C double widen(__nv_bfloat16 b) { return b_value(b); }
+  KORVEX_F16C double constant(float x) { return x; }
+};
+
+/// computeSecondOrderContribution in the arithmetic `A`, before widening.
+template <class A>
+KORVEX_F16C typename A::value second_order_in(A& a, Tensor3_bf16_compressed const& S, float ux, float uy,
+                                              float uz) {
+  using V = typename A::value;
+  V s[18];
+  for (int k = 0; k < 18; ++k) s[k] = a.widen(S.m[k]);
+  return expansion_formulas::second_order(a, s, V(ux), V(uy), V(uz));
+}
+
+#undef KORVEX_F16C
+
+/// computeSecondOrderContribution: in float where that gives the same bits, otherwise in double.
+[[gnu::target("f16c,fma")]] float second_order(Tensor3_bf16_compressed const& S, float ux, float uy, float uz) {
+  GuardedFloatBf16 in_float;
+  const float fast = second_order_in(in_float, S, ux, uy, uz);
+  if (in_float.exact()) return fast;
+  DoubleBf16 in_double;
+  return b_result(second_order_in(in_double, S, ux, uy, uz));
 }
 
 }  // namespace

@@ -21,25 +21,87 @@ using traversal_rules::QueryRules;
 /// Stack entries each thread gets: what the kernel's warp stack holds, and at least the root.
 constexpr unsigned kMinimumStackEntries = 64;
 
-/// The engine's forms of its hot spots.
+/// The engine's forms of its hot spots; `batched` when eight expansion values at once are faster.
 template <class T>
 struct HotSpots {
   ClusterSum<T> cluster_sum;
   ExpansionTermFunction expansion_term;
+  bool batched;
 
   static HotSpots of(EngineForm form) {
-    if (form == EngineForm::portable) return {ClusterSum<T>::portable(), &portable_expansion_term};
-    return {ClusterSum<T>::fastest(), fastest_expansion_term()};
+    if (form == EngineForm::portable) return {ClusterSum<T>::portable(), &portable_expansion_term, false};
+    return {ClusterSum<T>::fastest(), fastest_expansion_term(), expansion_terms_batched()};
   }
 };
 
-/// The winding number at q through the tree, using `stack` of `capacity` entries; not a number when the
-/// stack would overflow (a tree deeper than any the build makes), as in the kernel.
-template <class T>
-float tree_winding_number(QueryRules<T> const& rules, HotSpots<T> const& hot, Vec3 const& q, unsigned* stack,
-                          unsigned capacity) {
-  TreeView<T> const& tree = rules.tree;
+/// A query's sum, each term added as it comes.
+struct DirectSum {
+  ExpansionTermFunction expansion_term;
   float sum = 0.0f;
+
+  void add_expansion(Vec3 const& q, Vec3 const& center, TailorCoefficientsF16 const& c) {
+    sum += expansion_term(q, center, c);
+  }
+  void add(float term) { sum += term; }
+  float total() { return sum; }
+};
+
+#if defined(__x86_64__)
+/// A query's sum with its expansion values computed eight at a time: terms wait in order until eight
+/// expansions are asked for (or the queue is full), then are added in the order they came, so the sum has
+/// DirectSum's bits.
+class BatchedSum {
+ public:
+  explicit BatchedSum(Vec3 const& q) : q_(q) {}
+
+  void add_expansion(Vec3 const&, Vec3 const& center, TailorCoefficientsF16 const& c) {
+    positions_[requested_] = waiting_;
+    requests_[requested_++] = {&center, &c};
+    ++waiting_;
+    if (requested_ == 8 || waiting_ == kCapacity) settle();
+  }
+  void add(float term) {
+    terms_[waiting_++] = term;
+    if (waiting_ == kCapacity) settle();
+  }
+  float total() {
+    settle();
+    return sum_;
+  }
+
+ private:
+  static constexpr unsigned kCapacity = 32;
+
+  /// Computes the waiting expansions (unused lanes repeat the first) and adds every waiting term in order.
+  void settle() {
+    if (requested_ > 0) {
+      for (unsigned k = requested_; k < 8; ++k) requests_[k] = requests_[0];
+      float values[8];
+      avx2_expansion_terms(q_, requests_, values);
+      for (unsigned k = 0; k < requested_; ++k) terms_[positions_[k]] = values[k];
+    }
+    for (unsigned i = 0; i < waiting_; ++i) sum_ += terms_[i];
+    requested_ = 0;
+    waiting_ = 0;
+  }
+
+  Vec3 q_;
+  float sum_ = 0.0f;
+  float terms_[kCapacity];
+  unsigned waiting_ = 0;
+  ExpansionRequest requests_[8];
+  unsigned positions_[8];
+  unsigned requested_ = 0;
+};
+#endif
+
+/// The winding number at q through the tree, its terms added by `sum`, using `stack` of `capacity`
+/// entries; not a number when the stack would overflow (a tree deeper than any the build makes), as in the
+/// kernel.
+template <class T, class Sum>
+float tree_winding_number(QueryRules<T> const& rules, HotSpots<T> const& hot, Vec3 const& q, Sum sum,
+                          unsigned* stack, unsigned capacity) {
+  TreeView<T> const& tree = rules.tree;
   bool complete = true;
   unsigned size = 1;
   stack[0] = 0;
@@ -47,7 +109,7 @@ float tree_winding_number(QueryRules<T> const& rules, HotSpots<T> const& hot, Ve
     const unsigned n = stack[--size];
     BVH8Node const& node = tree.nodes[n];
     if (rules.far(q, node.getAABB())) {
-      sum += hot.expansion_term(q, node.center_of_mass, tree.internal_coefficients[n]);
+      sum.add_expansion(q, node.center_of_mass, tree.internal_coefficients[n]);
       continue;
     }
     traversal_rules::for_each_child(
@@ -56,9 +118,9 @@ float tree_winding_number(QueryRules<T> const& rules, HotSpots<T> const& hot, Ve
           const unsigned j = tree.leaf_pointers[n].leaf_index[slot];
           AABB const& box = tree.leaf_aabbs[j];
           if (rules.far(q, box)) {
-            sum += hot.expansion_term(q, box.center_of_mass, tree.leaf_coefficients[j]);
+            sum.add_expansion(q, box.center_of_mass, tree.leaf_coefficients[j]);
           } else {
-            sum += hot.cluster_sum(rules, j, q);
+            sum.add(hot.cluster_sum(rules, j, q));
           }
         },
         [&](unsigned child) {
@@ -69,7 +131,18 @@ float tree_winding_number(QueryRules<T> const& rules, HotSpots<T> const& hot, Ve
           }
         });
   }
-  return complete ? sum : std::numeric_limits<float>::quiet_NaN();
+  const float total = sum.total();
+  return complete ? total : std::numeric_limits<float>::quiet_NaN();
+}
+
+/// tree_winding_number with the sum the hot spots call for.
+template <class T>
+float tree_winding_number(QueryRules<T> const& rules, HotSpots<T> const& hot, Vec3 const& q, unsigned* stack,
+                          unsigned capacity) {
+#if defined(__x86_64__)
+  if (hot.batched) return tree_winding_number(rules, hot, q, BatchedSum(q), stack, capacity);
+#endif
+  return tree_winding_number(rules, hot, q, DirectSum{hot.expansion_term}, stack, capacity);
 }
 
 /// A surface of at most one cluster: every primitive in index order, plain float additions.

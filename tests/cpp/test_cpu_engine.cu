@@ -231,8 +231,9 @@ TEST(CpuEngine, AnswersDoNotDependOnTheBatch) {
   }
 }
 
-// The engine's fast expansion form against the shared function on records of arbitrary 16-bit patterns
-// (subnormal, huge, infinite and NaN coefficients), at directions with tiny and zero components.
+// The engine's fast expansion forms (one at a time, and eight at once where the processor runs it) against
+// the shared function on records of arbitrary 16-bit patterns (subnormal, huge, infinite and NaN
+// coefficients), at directions with tiny and zero components.
 TEST(CpuEngine, ExpansionFormsAgreeOnEveryKindOfRecord) {
   const cpu_engine::ExpansionTermFunction fastest = cpu_engine::fastest_expansion_term();
   if (fastest == &cpu_engine::portable_expansion_term) GTEST_SKIP() << "no faster form on this processor";
@@ -240,12 +241,31 @@ TEST(CpuEngine, ExpansionFormsAgreeOnEveryKindOfRecord) {
   std::uniform_int_distribution<unsigned> bits(0, 0xFFFF);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   const cpu_device::FlushToZeroScope flush_to_zero;  // as the engine's threads run
+  const Vec3 q{0.25f, -0.5f, 0.75f};
+  struct Lane {
+    TailorCoefficientsF16 record;
+    Vec3 center;
+    float expected;
+  };
+  std::vector<Lane> lanes;  // the last trials, up to eight
   for (int trial = 0; trial < 200000; ++trial) {
     TailorCoefficientsF16 record{};
-    const bool any_bits = trial % 2 == 0;  // otherwise moderate values of both signs
-    const auto half_of = [&] { return any_bits ? __ushort_as_half(bits(rng)) : __float2half_rn(unit(rng)); };
+    // Arbitrary patterns, moderate values of both signs, or second-order values alone with magnitudes near
+    // 2^-90 and down into the subnormals (seen from very close, so that tiny second-order values reach the
+    // result) or near 2^120, where bfloat16 arithmetic in float stops giving the exact bits.
+    enum class Kind { any_bits, moderate, near_float_limits };
+    const auto kind = static_cast<Kind>(trial % 3);
+    const bool any_bits = kind == Kind::any_bits;
+    const bool tiny = bits(rng) % 2 == 0;
+    std::uniform_int_distribution<int> tiny_exponent(-130, -86), huge_exponent(114, 126);
+    const auto half_of = [&] {
+      if (kind == Kind::near_float_limits) return __float2half_rn(0.0f);
+      return any_bits ? __ushort_as_half(bits(rng)) : __float2half_rn(unit(rng));
+    };
     const auto bfloat_of = [&] {
-      return any_bits ? __ushort_as_bfloat16(bits(rng)) : __float2bfloat16_rn(1e-3f * unit(rng));
+      if (any_bits) return __ushort_as_bfloat16(bits(rng));
+      if (kind == Kind::moderate) return __float2bfloat16_rn(1e-3f * unit(rng));
+      return __float2bfloat16_rn(std::ldexp(unit(rng), tiny ? tiny_exponent(rng) : huge_exponent(rng)));
     };
     record.zero_order = Vec3_f16{half_of(), half_of(), half_of()};
     for (__half& f : record.first_order.m) f = half_of();
@@ -253,12 +273,26 @@ TEST(CpuEngine, ExpansionFormsAgreeOnEveryKindOfRecord) {
     Vec3 offset{unit(rng), unit(rng), unit(rng)};
     if (trial % 3 == 0) offset.y *= 1e-6f;  // directions with tiny binary16 components
     if (trial % 5 == 0) offset.z = 0.0f;
-    const Vec3 center{0.25f, -0.5f, 0.75f};
-    const Vec3 q = center - offset * (0.5f + 4.0f * std::abs(unit(rng)));
+    if (kind == Kind::near_float_limits && tiny) offset = offset * 0x1p-18f;
+    const Vec3 center = q + offset * (0.5f + 4.0f * std::abs(unit(rng)));
     const float expected = cpu_engine::portable_expansion_term(q, center, record);
     const float actual = fastest(q, center, record);
     ASSERT_TRUE(query_support::same_bits(actual, expected))
         << "trial " << trial << ": " << actual << " vs " << expected;
+#if defined(__x86_64__)
+    if (!cpu_engine::expansion_terms_batched()) continue;
+    lanes.push_back({record, center, expected});
+    if (lanes.size() < 8) continue;
+    cpu_engine::ExpansionRequest requests[8];
+    for (unsigned k = 0; k < 8; ++k) requests[k] = {&lanes[k].center, &lanes[k].record};
+    float terms[8];
+    cpu_engine::avx2_expansion_terms(q, requests, terms);
+    for (unsigned k = 0; k < 8; ++k) {
+      ASSERT_TRUE(query_support::same_bits(terms[k], lanes[k].expected))
+          << "trial " << trial - 7 + int(k) << " in a batch: " << terms[k] << " vs " << lanes[k].expected;
+    }
+    lanes.clear();
+#endif
   }
 }
 

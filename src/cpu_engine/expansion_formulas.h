@@ -1,0 +1,80 @@
+#pragma once
+// The three orders of an expansion's value (compute_node_approximation, kernels/node_approx.h) as sequences
+// of operations in an arithmetic `a` that rounds each result to binary16 or to bfloat16, on one value or on
+// eight lanes: written once for the engine's one-at-a-time and eight-at-once forms. An arithmetic has
+// add, sub, mul, fma (rounded once), round (to its format) and constant. The functions take on the target
+// of the code around their #include (a `#pragma GCC target` region), so that they inline the arithmetic's
+// processor-specific operations.
+
+namespace cpu_engine::expansion_formulas {
+
+/// computeZeroOrderContribution from Z (3 values) and the binary16 direction u.
+template <class A, class V>
+[[gnu::always_inline]] inline V zero_order(A& a, V const (&z)[3], V ux, V uy, V uz) {
+  const V x = a.mul(z[0], ux);
+  const V y = a.mul(z[1], uy);
+  return a.add(a.fma(z[2], uz, x), y);
+}
+
+/// computeFirstOrderContribution from F (9 values, row-major) and the binary16 direction u.
+template <class A, class V>
+[[gnu::always_inline]] inline V first_order(A& a, V const (&f)[9], V ux, V uy, V uz) {
+  const V diag = a.add(f[0], f[4]);
+  const V s12 = a.add(f[5], f[7]);
+  const V s01 = a.add(f[1], f[3]);
+  const V s02 = a.add(f[2], f[6]);
+  const V trace = a.add(diag, f[8]);
+  const V xx = a.mul(ux, ux), yy = a.mul(uy, uy);
+  const V zz = a.mul(uz, uz), xy = a.mul(ux, uy);
+  const V xz = a.mul(ux, uz), yz = a.mul(uy, uz);
+  V first = a.mul(f[0], xx), second = a.mul(f[4], yy);
+  first = a.fma(f[8], zz, first), second = a.fma(s01, xy, second);
+  first = a.fma(s02, xz, first), second = a.fma(s12, yz, second);
+  return a.sub(trace, a.mul(a.add(first, second), a.constant(3.0f)));
+}
+
+/// computeSecondOrderContribution from S (18 values in storage order) and the binary16 direction u.
+template <class A, class V>
+[[gnu::always_inline]] inline V second_order(A& a, V const (&s)[18], V ux, V uy, V uz) {
+  const V vx = a.round(ux), vy = a.round(uy), vz = a.round(uz);
+  const V b_x = a.add(a.add(s[0], s[4]), s[8]), e_x = a.add(a.add(s[0], s[9]), s[15]);
+  const V b_y = a.add(a.add(s[3], s[10]), s[14]), e_y = a.add(a.add(s[1], s[10]), s[16]);
+  const V b_z = a.add(a.add(s[6], s[13]), s[17]), e_z = a.add(a.add(s[2], s[11]), s[17]);
+  const V bu = a.add(a.add(a.mul(b_x, vx), a.mul(b_y, vy)), a.mul(b_z, vz));
+  const V eu = a.add(a.add(a.mul(e_x, vx), a.mul(e_y, vy)), a.mul(e_z, vz));
+  const V xx = a.mul(vx, vx), yy = a.mul(vy, vy), zz = a.mul(vz, vz);
+  const V xy = a.mul(vx, vy), xz = a.mul(vx, vz), yz = a.mul(vy, vz);
+  const V one = a.constant(1.0f), two = a.constant(2.0f);
+  // Monomial weight of each storage position; off-diagonal offset pairs count twice.
+  const V weights[18] = {
+      a.mul(xx, vx),
+      a.mul(xx, vy),
+      a.mul(a.mul(xx, vz), one),
+      a.mul(a.mul(xy, vx), two),
+      a.mul(a.mul(xy, vy), two),
+      a.mul(a.mul(xz, vy), two),
+      a.mul(a.mul(xz, vx), two),
+      a.mul(a.mul(yz, vx), two),
+      a.mul(a.mul(xz, vz), two),
+      a.mul(a.mul(yy, vx), one),
+      a.mul(yy, vy),
+      a.mul(yy, vz),
+      a.mul(a.mul(yz, vx), two),
+      a.mul(a.mul(yz, vy), two),
+      a.mul(a.mul(yz, vz), two),
+      a.mul(a.mul(zz, vx), one),
+      a.mul(zz, vy),
+      a.mul(zz, vz),
+  };
+  // Two fused chains, over the even and the odd storage positions.
+  V even = a.mul(s[0], weights[0]), odd = a.mul(s[1], weights[1]);
+  for (int i = 1; i < 9; ++i) {
+    even = a.fma(s[2 * i], weights[2 * i], even);
+    odd = a.fma(s[2 * i + 1], weights[2 * i + 1], odd);
+  }
+  const V cubic = a.add(even, odd);
+  const V linear = a.fma(bu, a.constant(6.0f), a.mul(eu, a.constant(3.0f)));
+  return a.sub(a.mul(cubic, a.constant(15.0f)), linear);
+}
+
+}  // namespace cpu_engine::expansion_formulas

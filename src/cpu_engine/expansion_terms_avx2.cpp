@@ -1,0 +1,219 @@
+// Eight expansion values at one query at once (x86-64 with AVX2, F16C and FMA, chosen at run time): the
+// operations of f16c_expansion_term on eight lanes, with the same roundings (see expansion_term_f16c.cpp),
+// the order-2 terms in float. A lane whose result is not finite, or whose order-2 values leave the range
+// where float gives the double arithmetic's bits, is computed again by f16c_expansion_term.
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "expansion_term.h"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,f16c,fma")
+#include "expansion_formulas.h"
+#pragma GCC pop_options
+
+namespace cpu_engine {
+namespace {
+
+#define KORVEX_AVX2 [[gnu::target("avx2,f16c,fma"), gnu::always_inline]] inline
+
+/// A record of eight lanes: the 30 stored 16-bit values, value k of every lane side by side.
+struct Transposed {
+  alignas(32) std::uint16_t value[30][8];
+};
+
+/// Values first to first + 7 of each lane's record (8 lanes by 8 values, 16 bits each) turned into eight
+/// rows of eight lanes: three rounds of interleaving.
+KORVEX_AVX2 void transpose_block(ExpansionRequest const (&requests)[8], unsigned first, Transposed& t) {
+  __m128i r[8];
+  for (unsigned lane = 0; lane < 8; ++lane) {
+    const auto* record = reinterpret_cast<const std::uint16_t*>(requests[lane].coefficients);
+    r[lane] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(record + first));
+  }
+  __m128i pairs[8], quads[8];
+  for (unsigned k = 0; k < 4; ++k) {
+    pairs[k] = _mm_unpacklo_epi16(r[2 * k], r[2 * k + 1]);
+    pairs[k + 4] = _mm_unpackhi_epi16(r[2 * k], r[2 * k + 1]);
+  }
+  // pairs[k], k < 4: values 0-3 of lanes 2k and 2k + 1, interleaved; pairs[k + 4]: values 4-7 of them.
+  for (unsigned half = 0; half < 8; half += 4) {
+    quads[half] = _mm_unpacklo_epi32(pairs[half], pairs[half + 1]);
+    quads[half + 1] = _mm_unpackhi_epi32(pairs[half], pairs[half + 1]);
+    quads[half + 2] = _mm_unpacklo_epi32(pairs[half + 2], pairs[half + 3]);
+    quads[half + 3] = _mm_unpackhi_epi32(pairs[half + 2], pairs[half + 3]);
+  }
+  // quads[h + i] (h = 0 or 4, i = 0 or 1): values h + 2i and h + 2i + 1 of lanes 0-3; quads[h + 2 + i]: of
+  // lanes 4-7.
+  for (unsigned half = 0; half < 8; half += 4) {
+    for (unsigned i = 0; i < 2; ++i) {
+      const unsigned value = first + half + 2 * i;
+      _mm_store_si128(reinterpret_cast<__m128i*>(t.value[value]),
+                      _mm_unpacklo_epi64(quads[half + i], quads[half + i + 2]));
+      _mm_store_si128(reinterpret_cast<__m128i*>(t.value[value + 1]),
+                      _mm_unpackhi_epi64(quads[half + i], quads[half + i + 2]));
+    }
+  }
+}
+
+/// The eight lanes' records side by side (the last block overlaps the one before, so that the records'
+/// padding is never read).
+KORVEX_AVX2 Transposed transposed(ExpansionRequest const (&requests)[8]) {
+  Transposed t;
+  for (unsigned first : {0u, 8u, 16u, 22u}) transpose_block(requests, first, t);
+  return t;
+}
+
+// ---- binary16 in float ----
+
+KORVEX_AVX2 __m256 h_round(__m256 x) { return _mm256_cvtph_ps(_mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT)); }
+KORVEX_AVX2 __m256 h_add(__m256 a, __m256 b) { return h_round(_mm256_add_ps(a, b)); }
+KORVEX_AVX2 __m256 h_sub(__m256 a, __m256 b) { return h_round(_mm256_sub_ps(a, b)); }
+KORVEX_AVX2 __m256 h_mul(__m256 a, __m256 b) { return h_round(_mm256_mul_ps(a, b)); }
+
+/// The sum product + c rounded to odd in float (TwoSum for its error; the product is exact). Lanes with a
+/// non-finite sum give garbage, which their non-finite result sends to the scalar form.
+KORVEX_AVX2 __m256 sum_rounded_to_odd(__m256 product, __m256 c) {
+  const __m256 sum = _mm256_add_ps(product, c);
+  const __m256 c_part = _mm256_sub_ps(sum, product);
+  const __m256 error =
+      _mm256_add_ps(_mm256_sub_ps(product, _mm256_sub_ps(sum, c_part)), _mm256_sub_ps(c, c_part));
+  const __m256i bits = _mm256_castps_si256(sum);
+  const __m256 inexact = _mm256_cmp_ps(error, _mm256_setzero_ps(), _CMP_NEQ_UQ);
+  const __m256 even = _mm256_castsi256_ps(
+      _mm256_cmpeq_epi32(_mm256_and_si256(bits, _mm256_set1_epi32(1)), _mm256_setzero_si256()));
+  // One unit away from zero when error and sum have the same sign, towards zero otherwise: +1 or -1.
+  const __m256i signs_differ = _mm256_srai_epi32(_mm256_castps_si256(_mm256_xor_ps(error, sum)), 31);
+  const __m256i step = _mm256_or_si256(signs_differ, _mm256_set1_epi32(1));
+  const __m256i adjust = _mm256_and_si256(step, _mm256_castps_si256(_mm256_and_ps(inexact, even)));
+  return _mm256_castsi256_ps(_mm256_add_epi32(bits, adjust));
+}
+KORVEX_AVX2 __m256 h_fma(__m256 a, __m256 b, __m256 c) { return h_round(sum_rounded_to_odd(_mm256_mul_ps(a, b), c)); }
+/// binary16 arithmetic in float on eight lanes, for expansion_formulas.
+struct HalfInFloat {
+  KORVEX_AVX2 __m256 round(__m256 x) { return h_round(x); }
+  KORVEX_AVX2 __m256 add(__m256 a, __m256 b) { return h_add(a, b); }
+  KORVEX_AVX2 __m256 sub(__m256 a, __m256 b) { return h_sub(a, b); }
+  KORVEX_AVX2 __m256 mul(__m256 a, __m256 b) { return h_mul(a, b); }
+  KORVEX_AVX2 __m256 fma(__m256 a, __m256 b, __m256 c) { return h_fma(a, b, c); }
+  KORVEX_AVX2 __m256 constant(float x) { return _mm256_set1_ps(x); }
+};
+KORVEX_AVX2 __m256 h_values(std::uint16_t const (&v)[8]) {
+  return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(v)));
+}
+
+// ---- bfloat16 in float; `outside` collects the lanes that leave the float form's range ----
+
+struct GuardedBf16 {
+  __m256 outside = _mm256_setzero_ps();
+
+  /// A value is in range when it is 0 or its magnitude lies in [2^-90, 2^120] (see GuardedFloatBf16).
+  KORVEX_AVX2 __m256 seen(__m256 x) {
+    const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
+    const __m256 beyond = _mm256_or_ps(_mm256_cmp_ps(magnitude, _mm256_set1_ps(0x1p-90f), _CMP_NGE_UQ),
+                                       _mm256_cmp_ps(magnitude, _mm256_set1_ps(0x1p120f), _CMP_NLE_UQ));
+    outside = _mm256_or_ps(outside, _mm256_and_ps(beyond, _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_NEQ_UQ)));
+    return x;
+  }
+  /// The product a·b, out of range where it is 0 but neither factor is (it was flushed).
+  KORVEX_AVX2 __m256 product(__m256 a, __m256 b) {
+    const __m256 p = _mm256_mul_ps(a, b);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 flushed = _mm256_and_ps(_mm256_cmp_ps(p, zero, _CMP_EQ_OQ),
+                                         _mm256_and_ps(_mm256_cmp_ps(a, zero, _CMP_NEQ_UQ),
+                                                       _mm256_cmp_ps(b, zero, _CMP_NEQ_UQ)));
+    outside = _mm256_or_ps(outside, flushed);
+    return seen(p);
+  }
+  KORVEX_AVX2 __m256 round(__m256 x) {
+    __m256i bits = _mm256_castps_si256(x);
+    const __m256i lowest_kept = _mm256_and_si256(_mm256_srli_epi32(bits, 16), _mm256_set1_epi32(1));
+    bits = _mm256_add_epi32(bits, _mm256_add_epi32(_mm256_set1_epi32(0x7FFF), lowest_kept));
+    return seen(_mm256_castsi256_ps(_mm256_and_si256(bits, _mm256_set1_epi32(int(0xFFFF0000u)))));
+  }
+  KORVEX_AVX2 __m256 add(__m256 a, __m256 b) { return round(_mm256_add_ps(a, b)); }
+  KORVEX_AVX2 __m256 sub(__m256 a, __m256 b) { return round(_mm256_sub_ps(a, b)); }
+  KORVEX_AVX2 __m256 mul(__m256 a, __m256 b) { return round(product(a, b)); }
+  KORVEX_AVX2 __m256 fma(__m256 a, __m256 b, __m256 c) {
+    const __m256 product = this->product(a, b);
+    seen(_mm256_add_ps(product, c));
+    return round(sum_rounded_to_odd(product, c));
+  }
+  /// Stored values; a subnormal one (which the comparisons would take for 0) is out of range.
+  KORVEX_AVX2 __m256 widen(std::uint16_t const (&v)[8]) {
+    const __m256i wide = _mm256_cvtepu16_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(v)));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i no_exponent = _mm256_cmpeq_epi32(_mm256_and_si256(wide, _mm256_set1_epi32(0x7F80)), zero);
+    const __m256i no_fraction = _mm256_cmpeq_epi32(_mm256_and_si256(wide, _mm256_set1_epi32(0x007F)), zero);
+    outside = _mm256_or_ps(outside, _mm256_castsi256_ps(_mm256_andnot_si256(no_fraction, no_exponent)));
+    return seen(_mm256_castsi256_ps(_mm256_slli_epi32(wide, 16)));
+  }
+  KORVEX_AVX2 __m256 constant(float x) { return _mm256_set1_ps(x); }
+};
+
+/// computeZeroOrderContribution.
+KORVEX_AVX2 __m256 zero_order(Transposed const& t, __m256 ux, __m256 uy, __m256 uz) {
+  const __m256 z[3] = {h_values(t.value[0]), h_values(t.value[1]), h_values(t.value[2])};
+  HalfInFloat a;
+  return expansion_formulas::zero_order(a, z, ux, uy, uz);
+}
+
+/// computeFirstOrderContribution.
+KORVEX_AVX2 __m256 first_order(Transposed const& t, __m256 ux, __m256 uy, __m256 uz) {
+  __m256 f[9];
+  for (int k = 0; k < 9; ++k) f[k] = h_values(t.value[3 + k]);
+  HalfInFloat a;
+  return expansion_formulas::first_order(a, f, ux, uy, uz);
+}
+
+/// computeSecondOrderContribution.
+KORVEX_AVX2 __m256 second_order(GuardedBf16& a, Transposed const& t, __m256 ux, __m256 uy, __m256 uz) {
+  __m256 s[18];
+  for (int k = 0; k < 18; ++k) s[k] = a.widen(t.value[12 + k]);
+  return expansion_formulas::second_order(a, s, ux, uy, uz);
+}
+
+#undef KORVEX_AVX2
+
+}  // namespace
+
+[[gnu::target("avx2,f16c,fma")]] void avx2_expansion_terms(Vec3 const& q, ExpansionRequest const (&requests)[8],
+                                                            float (&terms)[8]) {
+  const Transposed t = transposed(requests);
+  alignas(32) float center[3][8];
+  for (unsigned lane = 0; lane < 8; ++lane) {
+    center[0][lane] = requests[lane].center->x;
+    center[1][lane] = requests[lane].center->y;
+    center[2][lane] = requests[lane].center->z;
+  }
+  const __m256 rx = _mm256_sub_ps(_mm256_load_ps(center[0]), _mm256_set1_ps(q.x));
+  const __m256 ry = _mm256_sub_ps(_mm256_load_ps(center[1]), _mm256_set1_ps(q.y));
+  const __m256 rz = _mm256_sub_ps(_mm256_load_ps(center[2]), _mm256_set1_ps(q.z));
+  // Vec3::length2: fma(z, z, fma(x, x, y·y)).
+  const __m256 length2 = _mm256_fmadd_ps(rz, rz, _mm256_fmadd_ps(rx, rx, _mm256_mul_ps(ry, ry)));
+  const __m256 g = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_sqrt_ps(length2));
+  const __m256 ux = h_round(_mm256_mul_ps(rx, g)), uy = h_round(_mm256_mul_ps(ry, g));
+  const __m256 uz = h_round(_mm256_mul_ps(rz, g));
+  const __m256 g2 = _mm256_mul_ps(g, g);
+  const __m256 g3 = _mm256_mul_ps(g, g2);
+  const __m256 g4 = _mm256_mul_ps(g, g3);
+  const __m256 inv_4pi = _mm256_set1_ps(0.07957747f);
+  const __m256 t0 = _mm256_mul_ps(g2, inv_4pi), t1 = _mm256_mul_ps(g3, inv_4pi), t2 = _mm256_mul_ps(g4, inv_4pi);
+  GuardedBf16 bf16;
+  const __m256 w0 = zero_order(t, ux, uy, uz);
+  const __m256 w1 = first_order(t, ux, uy, uz);
+  const __m256 w2 = second_order(bf16, t, ux, uy, uz);
+  const __m256 term = _mm256_fmadd_ps(t2, w2, _mm256_fmadd_ps(t1, w1, _mm256_mul_ps(t0, w0)));
+  _mm256_storeu_ps(terms, term);
+  const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), term);
+  const __m256 not_finite = _mm256_cmp_ps(magnitude, _mm256_set1_ps(INFINITY), _CMP_NLT_UQ);
+  for (int redo = _mm256_movemask_ps(_mm256_or_ps(not_finite, bf16.outside)); redo != 0; redo &= redo - 1) {
+    const unsigned lane = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(redo)));
+    terms[lane] = f16c_expansion_term(q, *requests[lane].center, *requests[lane].coefficients);
+  }
+}
+
+}  // namespace cpu_engine
+#endif
