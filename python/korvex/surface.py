@@ -213,11 +213,9 @@ class Surface:
             raise ValueError(f"threshold must be finite, got {threshold}")
         convert = result_converter(queries)
         points = float32_rows(queries, "queries")
-        if refine and self._exact_is_cheap():
-            values = self._values(points, beta, exact=True)
-        else:
-            values = self._values(points, beta, exact=False)
-        if refine and not self._exact_is_cheap():
+        exact_only = refine and self._exact_is_cheap()
+        values = self._values(points, beta, exact=exact_only)
+        if refine and not exact_only:
             margin = refinement_margin(self._beta(beta))
             measure: np.ndarray = np.abs(values) if absolute else values
             near = np.flatnonzero(np.abs(measure - np.float32(threshold)) <= margin)
