@@ -18,25 +18,32 @@ void bind_korvex_engine(nb::module_& module) {
   nb::class_<KorvexEngine>(module, "KorvexEngine")
       .def(
           "__init__",
-          [](KorvexEngine* self, TriangleArray const& triangles) {
-            new (self) KorvexEngine(KorvexEngine::from_triangles(triangles));
+          [](KorvexEngine* self, ImportedArray<TriangleArray> const& triangles) {
+            new (self) KorvexEngine(KorvexEngine::from_triangles(triangles.array));
           },
           "triangles"_a, nb::sig(signatures::init_triangles), docstrings::init_triangles)
       .def(
           "__init__",
-          [](KorvexEngine* self, PointArray const& vertices, MeshIndexArgument const& triangle_indices) {
-            new (self) KorvexEngine(KorvexEngine::from_mesh(vertices, triangle_indices));
+          [](KorvexEngine* self, ImportedArray<PointArray> const& vertices, MeshIndexArgument const& triangle_indices) {
+            new (self) KorvexEngine(KorvexEngine::from_mesh(vertices.array, triangle_indices));
           },
           "vertices"_a, "triangle_indices"_a, nb::sig(signatures::init_mesh), docstrings::init_mesh)
       .def(
           "__init__",
-          [](KorvexEngine* self, PointArray const& points, PointArray const& normals) {
-            new (self) KorvexEngine(KorvexEngine::from_points(points, normals));
+          [](KorvexEngine* self, ImportedArray<PointArray> const& points, ImportedArray<PointArray> const& normals) {
+            new (self) KorvexEngine(KorvexEngine::from_points(points.array, normals.array));
           },
           "points"_a, "normals"_a, nb::sig(signatures::init_points), docstrings::init_points)
-      .def_static("solve_normals", &KorvexEngine::solve_normals, "pc"_a, "extra_points"_a, "extra_wn"_a,
-                  "pc_wn"_a = nb::none(), "alpha_extra"_a = 0.2f, nb::sig(signatures::solve_normals),
-                  docstrings::solve_normals)
+      .def_static(
+          "solve_normals",
+          [](ImportedArray<PointArray> const& pc, ImportedArray<PointArray> const& extra_points,
+             ImportedArray<ValueArray> const& extra_wn, std::optional<ImportedArray<ValueArray>> const& pc_wn,
+             float alpha_extra) {
+            const std::optional<ValueArray> target = pc_wn ? std::optional<ValueArray>(pc_wn->array) : std::nullopt;
+            return KorvexEngine::solve_normals(pc.array, extra_points.array, extra_wn.array, target, alpha_extra);
+          },
+          "pc"_a, "extra_points"_a, "extra_wn"_a, "pc_wn"_a = nb::none(), "alpha_extra"_a = 0.2f,
+          nb::sig(signatures::solve_normals), docstrings::solve_normals)
       // A result array carries its own owner, so the getter's default policy (tie it to the engine) is replaced.
       .def_prop_ro("scaled_normals", &KorvexEngine::scaled_normals, nb::rv_policy::automatic,
                    nb::sig(signatures::scaled_normals), docstrings::scaled_normals)
@@ -44,10 +51,18 @@ void bind_korvex_engine(nb::module_& module) {
            "stream"_a = std::uint64_t{0}, nb::sig(signatures::compute), docstrings::compute)
       .def("brute_force", &KorvexEngine::brute_force, "queries"_a, "epsilon"_a = -1.0f, "stream"_a = std::uint64_t{0},
            nb::sig(signatures::brute_force), docstrings::brute_force)
-      .def("grad_scaled_normals", &KorvexEngine::grad_scaled_normals, "grad_output"_a,
-           nb::sig(signatures::grad_scaled_normals), docstrings::grad_scaled_normals)
-      .def("grad_points", &KorvexEngine::grad_points, "grad_output"_a, nb::sig(signatures::grad_points),
-           docstrings::grad_points)
+      .def(
+          "grad_scaled_normals",
+          [](KorvexEngine const& self, ImportedArray<ValueArray> const& grad_output) {
+            return self.grad_scaled_normals(grad_output.array);
+          },
+          "grad_output"_a, nb::sig(signatures::grad_scaled_normals), docstrings::grad_scaled_normals)
+      .def(
+          "grad_points",
+          [](KorvexEngine const& self, ImportedArray<ValueArray> const& grad_output) {
+            return self.grad_points(grad_output.array);
+          },
+          "grad_output"_a, nb::sig(signatures::grad_points), docstrings::grad_points)
       .def("dump", &KorvexEngine::dump, nb::sig(signatures::dump), docstrings::dump)
       .def("exact", &KorvexEngine::exact, "queries"_a, "stream"_a = std::uint64_t{0}, nb::sig(signatures::exact),
            docstrings::exact);

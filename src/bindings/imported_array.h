@@ -1,6 +1,7 @@
 #pragma once
 // An array argument that remembers whether the binding library had to convert it (dtype or memory order) into
-// a temporary copy, which it releases as soon as the call returns.
+// a temporary copy, which it releases as soon as the call returns. Boolean arrays are refused rather than
+// converted: a mask passed for coordinates is a caller's mistake, not geometry.
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
@@ -23,6 +24,7 @@ struct type_caster<ImportedArray<Array>> {
   NB_TYPE_CASTER(ImportedArray<Array>, make_caster<Array>::Name)
 
   bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+    if (holds_booleans(src, cleanup)) return false;
     make_caster<Array> array_caster;
     const uint32_t as_is = flags & ~static_cast<uint32_t>(cast_flags::convert);
     if (array_caster.from_python(src, as_is, cleanup)) {
@@ -32,6 +34,13 @@ struct type_caster<ImportedArray<Array>> {
     if (as_is == flags || !array_caster.from_python(src, flags, cleanup)) return false;
     value = {std::move(array_caster.value), true};
     return true;
+  }
+
+ private:
+  static bool holds_booleans(handle src, cleanup_list* cleanup) noexcept {
+    make_caster<ndarray<>> any_array;
+    return any_array.from_python(src, 0, cleanup) &&
+           any_array.value.dtype().code == static_cast<uint8_t>(dlpack::dtype_code::Bool);
   }
 };
 

@@ -160,9 +160,12 @@ std::string KorvexEngine::dump() const {
 ValuesResult KorvexEngine::exact(ImportedArray<PointArray> const& queries, std::uint64_t stream) const {
   require_on_engine_device(queries.array);
   const std::size_t q = queries.array.shape(0);
-  CudaUniquePtr values =
-      with_backend([&](auto const& backend) { return backend.exact(queries.array.data(), q, stream); });
-  wait_for_stream_if_converted(queries, stream);
+  CudaUniquePtr values;
+  {
+    nb::gil_scoped_release unlocked;
+    values = with_backend([&](auto const& backend) { return backend.exact(queries.array.data(), q, stream); });
+    wait_for_stream_if_converted(queries, stream);
+  }
   return export_device_result<nanobind::shape<-1>>(std::move(values), {q}, device());
 }
 

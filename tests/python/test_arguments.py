@@ -15,6 +15,7 @@ def refused_variants(valid, allow_none=False):
     """Arrays that no overload accepts in place of `valid`, with a label."""
     variants = [
         ("complex dtype", valid.astype(np.complex64)),
+        ("boolean dtype", valid != 0),
         ("extra dimension", valid[..., None]),
         ("another device type", ForeignArray(valid, device_id=0, device_type=KDL_CUDA)),
     ]
@@ -59,6 +60,7 @@ def calls_with_one_bad_argument(arrays, triangle_engine):
         ("pc_wn", a["pc_wn"], lambda x: solve(a["points"], a["queries"], a["values"], x)),
         ("compute queries", a["queries"], lambda x: e.compute(x)),
         ("brute_force queries", a["queries"], lambda x: e.brute_force(x)),
+        ("exact queries", a["queries"], lambda x: e.exact(x)),
         ("grad_scaled_normals", a["values"], lambda x: e.grad_scaled_normals(x)),
         ("grad_points", a["values"], lambda x: e.grad_points(x)),
     ]

@@ -65,12 +65,13 @@ def test_threads_query_one_engine_at_once(triangle_engine, point_engine):
     assert failures == []
 
 
-def test_long_calls_let_other_threads_run(sphere_mesh):
+@pytest.mark.parametrize("method, count", [("brute_force", 200_000), ("exact", 4_000_000)])
+def test_long_calls_let_other_threads_run(sphere_mesh, method, count):
     engine = KorvexEngine(*sphere_mesh)
-    queries = np.random.default_rng(12).uniform(-1.5, 1.5, (200_000, 3)).astype(np.float32)
+    queries = np.random.default_rng(12).uniform(-1.5, 1.5, (count, 3)).astype(np.float32)
     done = threading.Event()
     ticks = []
-    worker = threading.Thread(target=lambda: (engine.brute_force(queries), done.set()))
+    worker = threading.Thread(target=lambda: (getattr(engine, method)(queries), done.set()))
     worker.start()
     while not done.is_set():
         ticks.append(time.monotonic())
