@@ -36,7 +36,6 @@ void sphere_points(std::size_t count, std::vector<float>& positions, std::vector
   }
 }
 
-
 // Keeps the factories' trace lines out of the table while it lives.
 class SilencedStdout {
  public:

@@ -68,8 +68,7 @@ double brute_force_queries_per_second(KorvexBackend<T> const& backend, std::vect
   const float epsilon = backend.epsilon_in_frame(0.004f);
   const double seconds = best_seconds([&] {
     if (engine == Engine::kernels) {
-      launch_brute_force_kernel<T>(placed.get(), geometry, static_cast<unsigned>(q), n, out.get(),
-                                   epsilon, 0);
+      launch_brute_force_kernel<T>(placed.get(), geometry, static_cast<unsigned>(q), n, out.get(), epsilon, 0);
     } else {
       cpu_engine::compute_brute_force<T>(
           placed.get(), geometry, static_cast<unsigned>(q), n, out.get(), epsilon, 0,

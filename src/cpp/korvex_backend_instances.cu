@@ -13,3 +13,7 @@
 
 template class KorvexBackend<Triangle>;
 template class KorvexBackend<PointNormal>;
+
+// Member templates are instantiated only for the element types named; tests run the first build stage alone.
+template DeviceBuffer<std::uint64_t> KorvexBackend<Triangle>::sort_into_morton_order(const Triangle*);
+template DeviceBuffer<std::uint64_t> KorvexBackend<PointNormal>::sort_into_morton_order(const Vec3*);

@@ -130,8 +130,8 @@ class KorvexBackend {
   /// for n primitives and runs `build` on it. A backend whose build raises is destroyed before the exception
   /// leaves.
   template <class Build>
-  static std::unique_ptr<KorvexBackend> create(const char* trace_line, void (*check_count)(std::size_t),
-                                               std::size_t n, int device, Build build);
+  static std::unique_ptr<KorvexBackend> create(const char* trace_line, void (*check_count)(std::size_t), std::size_t n,
+                                               int device, Build build);
   /// Measures the scene box of `count` elements (waiting for it), keeps its scale in scene_params and writes
   /// each element's Morton code to `codes`.
   template <class G>
@@ -217,9 +217,11 @@ std::unique_ptr<KorvexBackend<Triangle>> KorvexBackend<Triangle>::CreateFromMesh
                                                                                  std::size_t triangle_count,
                                                                                  int device);
 template <>
-std::unique_ptr<KorvexBackend<Triangle>> KorvexBackend<Triangle>::CreateFromMesh(
-    const float* vertices, std::size_t vertex_count, IntegerIndices const& triangle_indices,
-    std::size_t triangle_count, int device);
+std::unique_ptr<KorvexBackend<Triangle>> KorvexBackend<Triangle>::CreateFromMesh(const float* vertices,
+                                                                                 std::size_t vertex_count,
+                                                                                 IntegerIndices const& triangle_indices,
+                                                                                 std::size_t triangle_count,
+                                                                                 int device);
 template <>
 void KorvexBackend<Triangle>::initialize_triangle_data(const float* triangles);
 template <>

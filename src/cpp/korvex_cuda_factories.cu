@@ -96,9 +96,11 @@ std::unique_ptr<KorvexBackend<Triangle>> KorvexBackend<Triangle>::CreateFromMesh
 }
 
 template <>
-std::unique_ptr<KorvexBackend<Triangle>> KorvexBackend<Triangle>::CreateFromMesh(
-    const float* vertices, std::size_t vertex_count, IntegerIndices const& triangle_indices,
-    std::size_t triangle_count, int device) {
+std::unique_ptr<KorvexBackend<Triangle>> KorvexBackend<Triangle>::CreateFromMesh(const float* vertices,
+                                                                                 std::size_t vertex_count,
+                                                                                 IntegerIndices const& triangle_indices,
+                                                                                 std::size_t triangle_count,
+                                                                                 int device) {
   // The backend first: it refuses a mesh the device cannot hold before the narrowed copy is made.
   return create("CreateFromMesh!", check_mesh_triangle_count, triangle_count, device, [&](KorvexBackend& backend) {
     const DeviceBuffer<unsigned> narrowed = narrow_indices(triangle_indices, vertex_count);

@@ -86,7 +86,8 @@ TEST(Dump, ChildIndicesOutsideTheTreeAreNotFollowed) {
 TEST(Dump, ChildThatPointsBackIsNotWalkedAgain) {
   auto backend = line_of_points(40 * 32);  // 40 clusters: the root has Internal children
   std::vector<BVH8Node> nodes(1);
-  ASSERT_EQ(cudaMemcpy(nodes.data(), backend->tree_view().nodes, sizeof(BVH8Node), cudaMemcpyDeviceToHost), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(nodes.data(), backend->tree_view().nodes, sizeof(BVH8Node), cudaMemcpyDeviceToHost),
+            cudaSuccess);
   bool has_internal = false;
   for (unsigned slot = 0; slot < 8; ++slot) has_internal |= nodes[0].getChildMeta(slot) == ChildType::Internal;
   ASSERT_TRUE(has_internal);
