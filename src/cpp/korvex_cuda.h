@@ -127,11 +127,11 @@ class KorvexBackend {
   void initialize_mesh_data(const float* vertices, std::size_t vertex_count, const unsigned int* triangle_indices);
   /// What every factory does, in this order: makes `device` current (restored on return), writes the trace
   /// line (none for nullptr), checks the count n (check_count raises) and the device, constructs the backend
-  /// for n primitives and runs `build` on it. A backend whose build raises is destroyed before the exception
-  /// leaves.
-  template <class Build>
+  /// for n primitives and runs `fill` (its build) on it. A backend whose build raises is destroyed before the
+  /// exception leaves.
+  template <class Fill>
   static std::unique_ptr<KorvexBackend> create(const char* trace_line, void (*check_count)(std::size_t), std::size_t n,
-                                               int device, Build build);
+                                               int device, Fill fill);
   /// Measures the scene box of `count` elements (waiting for it), keeps its scale in scene_params and writes
   /// each element's Morton code to `codes`.
   template <class G>

@@ -46,15 +46,15 @@ void check_primitive_count(std::size_t n) {
 }
 
 template <class T>
-template <class Build>
+template <class Fill>
 std::unique_ptr<KorvexBackend<T>> KorvexBackend<T>::create(const char* trace_line, void (*check_count)(std::size_t),
-                                                           std::size_t n, int device, Build build) {
+                                                           std::size_t n, int device, Fill fill) {
   CudaDeviceGuard guard(device);
   if (trace_line != nullptr) trace(trace_line);
   check_count(n);
   korvex_cuda::require_usable_device(device);
   auto backend = std::make_unique<KorvexBackend>(n, device);
-  build(*backend);
+  fill(*backend);
   return backend;
 }
 
