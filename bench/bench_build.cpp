@@ -36,15 +36,6 @@ void sphere_points(std::size_t count, std::vector<float>& positions, std::vector
   }
 }
 
-// Bytes of device memory a built backend keeps.
-template <class T>
-std::size_t resident_bytes(const KorvexBackend<T>& b) {
-  return b.sorted_indices.size() * sizeof(unsigned) + b.geometry.size() * sizeof(float) +
-         b.aabbs.size() * sizeof(AABB) + b.node_count.size() * sizeof(unsigned) + b.nodes.size() * sizeof(BVH8Node) +
-         (b.internal_coefficients.size() + b.leaf_coefficients.size()) * sizeof(TailorCoefficientsF16) +
-         b.leaf_pointers.size() * sizeof(LeafPointers);
-}
-
 // Keeps the factories' trace lines out of the table while it lives.
 class SilencedStdout {
  public:
@@ -70,10 +61,10 @@ void report(const char* kind, std::size_t n, const std::function<std::unique_ptr
   const double seconds = best_seconds([&] {
     const SilencedStdout silenced;
     backend = create();
-    cudaStreamSynchronize(backend->stream);
+    cudaDeviceSynchronize();  // the end of the build
   });
   std::printf("%-10s %10zu %12.4f %14.3g %16.1f\n", kind, n, seconds, n / seconds,
-              double(resident_bytes(*backend)) / n);
+              double(backend_device_bytes<T>(n)) / n);
 }
 
 }  // namespace

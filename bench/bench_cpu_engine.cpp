@@ -63,15 +63,15 @@ double brute_force_queries_per_second(KorvexBackend<T> const& backend, std::vect
   float* queries = to_device(std::vector<float>(user_queries.begin(), user_queries.begin() + 3 * q));
   const DeviceBuffer<Vec3> placed = backend.queries_in_frame(reinterpret_cast<const Vec3*>(queries), q, 0);
   DeviceBuffer<float> out(q, 0);
-  const auto n = static_cast<unsigned>(backend.count);
+  const auto n = static_cast<unsigned>(backend.point_count());
+  const float* geometry = backend.tree_view().geometry.data;
   const float epsilon = backend.epsilon_in_frame(0.004f);
   const double seconds = best_seconds([&] {
     if (engine == Engine::kernels) {
-      launch_brute_force_kernel<T>(placed.get(), backend.geometry.get(), static_cast<unsigned>(q), n, out.get(),
-                                   epsilon, 0);
+      launch_brute_force_kernel<T>(placed.get(), geometry, static_cast<unsigned>(q), n, out.get(), epsilon, 0);
     } else {
       cpu_engine::compute_brute_force<T>(
-          placed.get(), backend.geometry.get(), static_cast<unsigned>(q), n, out.get(), epsilon, 0,
+          placed.get(), geometry, static_cast<unsigned>(q), n, out.get(), epsilon, 0,
           engine == Engine::native ? cpu_engine::EngineForm::fastest : cpu_engine::EngineForm::portable);
     }
     cudaDeviceSynchronize();
@@ -116,7 +116,7 @@ void report(std::string const& name, KorvexBackend<T> const& backend, std::vecto
                 native / kernels);
   }
   // brute_force on a sample of 2·10^8 / N queries (at least 64).
-  const std::size_t sample = std::min(native_q, std::max<std::size_t>(64, 200000000 / backend.count));
+  const std::size_t sample = std::min(native_q, std::max<std::size_t>(64, 200000000 / backend.point_count()));
   const double kernels = brute_force_queries_per_second(backend, uniform, std::min(sample, kernel_q), Engine::kernels);
   const double portable = brute_force_queries_per_second(backend, uniform, sample, Engine::native_portable);
   const double native = brute_force_queries_per_second(backend, uniform, sample, Engine::native);

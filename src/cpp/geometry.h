@@ -21,7 +21,7 @@ struct SoAView {
 };
 
 /// Coordinate of the primitive that load() returns past the end (float bits 0x7E967699).
-inline constexpr float SENTINEL_COORDINATE = 1e38f;
+inline constexpr float kSentinelCoordinate = 1e38f;
 
 /// Smoothing of the point kernel, erf(x) - (2/√π)·x·e^(-x²): grows from 0 (≈ 4x³/(3√π)) towards 1.
 __host__ __device__ inline float S_regularization(float x) {
@@ -43,7 +43,7 @@ struct Triangle {
   /// Primitive i of the view when i < n, otherwise the sentinel (all coordinates 1e38) without reading.
   __host__ __device__ static Triangle load(SoAView<Triangle> const& view, unsigned i, unsigned n) {
     if (i >= n) {
-      const Vec3 s{SENTINEL_COORDINATE, SENTINEL_COORDINATE, SENTINEL_COORDINATE};
+      const Vec3 s{kSentinelCoordinate, kSentinelCoordinate, kSentinelCoordinate};
       return {s, s, s};
     }
     const float* d = view.data + i;
@@ -147,7 +147,7 @@ struct PointNormal {
 
   /// Primitive i of the view when i < n, otherwise the sentinel (position 1e38, normal 0) without reading.
   __host__ __device__ static PointNormal load(SoAView<PointNormal> const& view, unsigned i, unsigned n) {
-    if (i >= n) return {{SENTINEL_COORDINATE, SENTINEL_COORDINATE, SENTINEL_COORDINATE}, {0.0f, 0.0f, 0.0f}};
+    if (i >= n) return {{kSentinelCoordinate, kSentinelCoordinate, kSentinelCoordinate}, {0.0f, 0.0f, 0.0f}};
     const float* d = view.data + i;
     const std::uint64_t stride = view.count;
     return {{d[0], d[stride], d[2 * stride]}, {d[3 * stride], d[4 * stride], d[5 * stride]}};

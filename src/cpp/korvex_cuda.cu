@@ -8,17 +8,6 @@
 
 namespace {
 
-// Bytes of the backend's buffers for n primitives of type T, and of the build's largest temporary (the
-// primitives' 64-bit Morton codes).
-template <class T>
-std::size_t device_bytes_for(std::size_t n) {
-  const std::size_t clusters = (n + 31) / 32;
-  const std::size_t internal = n == 0 ? 0 : clusters - 1;
-  return n * (sizeof(unsigned) + sizeof(T) + sizeof(std::uint64_t)) + (clusters + internal) * sizeof(AABB) +
-         sizeof(unsigned) + internal * (sizeof(BVH8Node) + sizeof(TailorCoefficientsF16) + sizeof(LeafPointers)) +
-         clusters * sizeof(TailorCoefficientsF16);
-}
-
 // A surface that cannot fit into the device's free memory is refused before anything is allocated, rather
 // than after the first buffers have taken what there was.
 void require_free_device_memory(std::size_t bytes) {
@@ -35,7 +24,8 @@ void require_free_device_memory(std::size_t bytes) {
 
 template <class T>
 KorvexBackend<T>::KorvexBackend(std::size_t n, int device) : device(device), count(n) {
-  if (n > 0) require_free_device_memory(device_bytes_for<T>(n));
+  // The buffers, and the build's largest temporary: the primitives' 64-bit Morton codes.
+  if (n > 0) require_free_device_memory(backend_device_bytes<T>(n) + n * sizeof(std::uint64_t));
   KORVEX_CUDA_CHECK(cudaStreamCreate(&stream));
   KORVEX_CUDA_CHECK(cudaEventCreate(&build_finished));
   const std::size_t clusters = cluster_count();
@@ -99,6 +89,3 @@ template <class T>
 void KorvexBackend<T>::solve_for_normals(const float*, std::size_t, const float*, const float*, float) {
   throw std::runtime_error("solve_for_normals not implemented yet!");
 }
-
-template class KorvexBackend<Triangle>;
-template class KorvexBackend<PointNormal>;

@@ -68,11 +68,6 @@ class KorvexBackend {
   /// queued on the caller's stream (a raw cudaStream_t handle); the result is released on that stream. A
   /// negative beta or epsilon selects the default (beta 2.3 for triangles, 2.0 for points; epsilon 0.004).
   CudaUniquePtr compute(const float* queries, std::size_t n, float beta, float epsilon, std::size_t stream) const;
-  /// The traversal launcher's parameters for num_queries queries (device memory, in the build's frame)
-  /// processed in query_order, results to out; beta and epsilon as given (defaulted, epsilon in the frame).
-  ComputeWindingNumbersParams<T> traversal_params(const Vec3* queries, const unsigned* query_order,
-                                                  unsigned num_queries, float* out, unsigned* work_counter, float beta,
-                                                  float epsilon) const;
   /// Exact winding numbers by summing every primitive at every query, queued like compute.
   CudaUniquePtr brute_force(const float* queries, std::size_t n, float epsilon, std::size_t stream) const;
 
@@ -88,41 +83,6 @@ class KorvexBackend {
   /// copies on the legacy default stream).
   std::string dump() const;
 
-  /// Triangle backends: the build pipeline over `count` triangles (9 floats each, device memory).
-  void initialize_triangle_data(const float* triangles);
-  /// Point backends: the build pipeline over `count` points and their scaled normals.
-  void initialize_point_data(const float* points, const float* normals);
-  /// Triangle backends: checks that the 3 * `count` indices address the vertices (raising the index error), then
-  /// the build pipeline over the triangles they make.
-  void initialize_mesh_data(const float* vertices, std::size_t vertex_count, const unsigned int* triangle_indices);
-  /// Measures the scene box of `count` elements (waiting for it), keeps its scale in scene_params and writes
-  /// each element's Morton code to `codes`.
-  template <class G>
-  void initializeMortonCodes(const G* elements, std::uint64_t* codes);
-  /// First stage of the build: the elements' Morton codes, sorted ascending (stable); fills sorted_indices.
-  /// G is Triangle for triangles and Vec3 (the positions) for points.
-  template <class G>
-  DeviceBuffer<std::uint64_t> sort_into_morton_order(const G* elements);
-  /// One key per leaf cluster: the sorted code of its first primitive. Releases the codes.
-  DeviceBuffer<std::uint64_t> cluster_keys(DeviceBuffer<std::uint64_t> sorted_codes);
-
-  /// Measures n points (a triangle soup as 3N vertices) on the private stream and chooses `frame` from their
-  /// box; returns them mapped into it, or an empty buffer when the frame is the identity.
-  DeviceBuffer<Vec3> place_in_frame(const Vec3* points, std::size_t n);
-  /// n scaled normals mapped into `frame` (areas scale with its square), or empty for the identity.
-  DeviceBuffer<Vec3> areas_in_frame(const Vec3* normals, std::size_t n) const;
-  /// Writes n queries mapped into `frame` to `placed` (n entries) on the query's stream, far ones moved within
-  /// reach (Frame::query_to_frame).
-  void queries_in_frame(const Vec3* queries, std::size_t n, Vec3* placed, cudaStream_t query_stream) const;
-  /// The same into a new buffer of n entries.
-  DeviceBuffer<Vec3> queries_in_frame(const Vec3* queries, std::size_t n, cudaStream_t query_stream) const {
-    DeviceBuffer<Vec3> placed(n, query_stream);
-    queries_in_frame(queries, n, placed.get(), query_stream);
-    return placed;
-  }
-  /// Epsilon (a length) in `frame`; -0.0 becomes +0.0.
-  float epsilon_in_frame(float epsilon) const;
-
   /// The built tree's arrays (device memory) as one view.
   TreeView<T> tree_view() const {
     return {nodes.get(),
@@ -133,6 +93,67 @@ class KorvexBackend {
             SoAView<T>{geometry.get(), count},
             static_cast<unsigned>(count)};
   }
+
+  // What compute hands to the traversal, for running its engines side by side on the same arguments.
+
+  /// Writes n queries mapped into the build's frame to `placed` (n entries) on the query's stream, far ones
+  /// moved within reach (Frame::query_to_frame).
+  void queries_in_frame(const Vec3* queries, std::size_t n, Vec3* placed, cudaStream_t query_stream) const;
+  /// The same into a new buffer of n entries.
+  DeviceBuffer<Vec3> queries_in_frame(const Vec3* queries, std::size_t n, cudaStream_t query_stream) const {
+    DeviceBuffer<Vec3> placed(n, query_stream);
+    queries_in_frame(queries, n, placed.get(), query_stream);
+    return placed;
+  }
+  /// Epsilon (a length) in the build's frame; -0.0 becomes +0.0.
+  float epsilon_in_frame(float epsilon) const;
+  /// The traversal launcher's parameters for num_queries queries (device memory, in the build's frame)
+  /// processed in query_order, results to out; beta and epsilon as given (defaulted, epsilon in the frame).
+  ComputeWindingNumbersParams<T> traversal_params(const Vec3* queries, const unsigned* query_order,
+                                                  unsigned num_queries, float* out, unsigned* work_counter, float beta,
+                                                  float epsilon) const;
+
+ private:
+  /// Tests reach the state and the build stages below through it (tests/cpp/backend_test_access.h).
+  friend struct KorvexBackendTestAccess;
+  struct Bvh8SideArrays;
+
+  /// Triangle backends: the build pipeline over `count` triangles (9 floats each, device memory).
+  void initialize_triangle_data(const float* triangles);
+  /// Point backends: the build pipeline over `count` points and their scaled normals.
+  void initialize_point_data(const float* points, const float* normals);
+  /// Triangle backends: checks that the 3 * `count` indices address the vertices (raising the index error), then
+  /// the build pipeline over the triangles they make.
+  void initialize_mesh_data(const float* vertices, std::size_t vertex_count, const unsigned int* triangle_indices);
+  /// What every factory does, in this order: makes `device` current (restored on return), writes the trace
+  /// line (none for nullptr), checks the count n (check_count raises) and the device, constructs the backend
+  /// for n primitives and runs `fill` (its build) on it. A backend whose build raises is destroyed before the
+  /// exception leaves.
+  template <class Fill>
+  static std::unique_ptr<KorvexBackend> create(const char* trace_line, void (*check_count)(std::size_t), std::size_t n,
+                                               int device, Fill fill);
+  /// Measures the scene box of `count` elements (waiting for it), keeps its scale in scene_params and writes
+  /// each element's Morton code to `codes`.
+  template <class G>
+  void initializeMortonCodes(const G* elements, std::uint64_t* codes);
+  /// First stage of the build: the elements' Morton codes, sorted ascending (stable); fills sorted_indices.
+  /// G is Triangle for triangles and Vec3 (the positions) for points.
+  template <class G>
+  DeviceBuffer<std::uint64_t> sort_into_morton_order(const G* elements);
+  /// One key per leaf cluster: the sorted code of its first primitive. Releases the codes.
+  DeviceBuffer<std::uint64_t> cluster_keys(DeviceBuffer<std::uint64_t> sorted_codes);
+  template <class G, class GatherSorted>
+  void build(const G* elements, GatherSorted gather_sorted);
+  DeviceBuffer<BinaryNode> build_binary_tree(DeviceBuffer<std::uint64_t> keys);
+  Bvh8SideArrays convert_to_bvh8(DeviceBuffer<BinaryNode> binary_nodes);
+  void compute_node_radii(Bvh8SideArrays const& side_arrays);
+  void compute_node_expansions(Bvh8SideArrays side_arrays);
+
+  /// Measures n points (a triangle soup as 3N vertices) on the private stream and chooses `frame` from their
+  /// box; returns them mapped into it, or an empty buffer when the frame is the identity.
+  DeviceBuffer<Vec3> place_in_frame(const Vec3* points, std::size_t n);
+  /// n scaled normals mapped into `frame` (areas scale with its square), or empty for the identity.
+  DeviceBuffer<Vec3> areas_in_frame(const Vec3* normals, std::size_t n) const;
 
   /// Number of leaf clusters of 32 consecutive sorted primitives.
   std::size_t cluster_count() const { return (count + 31) / 32; }
@@ -167,9 +188,6 @@ class KorvexBackend {
   /// Per BVH8 node, the leaf cluster of each leaf slot (C - 1).
   DeviceBuffer<LeafPointers> leaf_pointers;
 
- private:
-  struct Bvh8SideArrays;
-
   void release_device_state();
   void record_query_event(cudaStream_t query_stream) const;
   /// Writes the n query points' processing order to query_order (n entries; keys is n entries of scratch): by
@@ -185,14 +203,39 @@ class KorvexBackend {
   mutable std::vector<cudaEvent_t> query_events;
   /// Queries on several host threads at once share query_events.
   mutable std::mutex query_events_mutex;
-  template <class G, class GatherSorted>
-  void build(const G* elements, GatherSorted gather_sorted);
-  DeviceBuffer<BinaryNode> build_binary_tree(DeviceBuffer<std::uint64_t> keys);
-  Bvh8SideArrays convert_to_bvh8(DeviceBuffer<BinaryNode> binary_nodes);
-  void compute_node_radii(Bvh8SideArrays const& side_arrays);
-  void compute_node_expansions(Bvh8SideArrays side_arrays);
 };
 
+// The members that exist for one primitive type only; the other type has no definition of them, so that
+// instantiating the class for it instantiates none of them.
+template <>
+std::unique_ptr<KorvexBackend<Triangle>> KorvexBackend<Triangle>::CreateFromTriangles(const float* triangles,
+                                                                                      std::size_t n, int device);
+template <>
+std::unique_ptr<KorvexBackend<Triangle>> KorvexBackend<Triangle>::CreateFromMesh(const float* vertices,
+                                                                                 std::size_t vertex_count,
+                                                                                 const unsigned int* triangle_indices,
+                                                                                 std::size_t triangle_count,
+                                                                                 int device);
+template <>
+std::unique_ptr<KorvexBackend<Triangle>> KorvexBackend<Triangle>::CreateFromMesh(const float* vertices,
+                                                                                 std::size_t vertex_count,
+                                                                                 IntegerIndices const& triangle_indices,
+                                                                                 std::size_t triangle_count,
+                                                                                 int device);
+template <>
+void KorvexBackend<Triangle>::initialize_triangle_data(const float* triangles);
+template <>
+void KorvexBackend<Triangle>::initialize_mesh_data(const float* vertices, std::size_t vertex_count,
+                                                   const unsigned int* triangle_indices);
+template <>
+std::unique_ptr<KorvexBackend<PointNormal>> KorvexBackend<PointNormal>::CreateFromPoints(const float* points,
+                                                                                         const float* normals,
+                                                                                         std::size_t n, int device);
+template <>
+std::unique_ptr<KorvexBackend<PointNormal>> KorvexBackend<PointNormal>::CreateForSolver(const float* points,
+                                                                                        std::size_t n, int device);
+template <>
+void KorvexBackend<PointNormal>::initialize_point_data(const float* points, const float* normals);
 template <>
 CudaUniquePtr KorvexBackend<Triangle>::exact(const float* queries, std::size_t n, std::size_t stream) const;
 template <>
@@ -202,6 +245,16 @@ CudaUniquePtr KorvexBackend<PointNormal>::exact(const float* queries, std::size_
 inline constexpr std::size_t kMaxPrimitiveCount = 0xFFFFFFFFu;
 /// Largest mesh whose 3 indices per triangle fit the expansion kernel's 32-bit index count.
 inline constexpr std::size_t kMaxMeshTriangles = 1431655765u;
+
+/// Bytes of the device buffers that a backend of n > 0 primitives of type T holds.
+template <class T>
+constexpr std::size_t backend_device_bytes(std::size_t n) {
+  const std::size_t clusters = (n + 31) / 32;
+  const std::size_t internal = clusters - 1;
+  return n * (sizeof(unsigned) + sizeof(T)) + (clusters + internal) * sizeof(AABB) + sizeof(unsigned) +
+         internal * (sizeof(BVH8Node) + sizeof(TailorCoefficientsF16) + sizeof(LeafPointers)) +
+         clusters * sizeof(TailorCoefficientsF16);
+}
 
 /// Raises std::runtime_error when n primitives are more than the kernels can address.
 void check_primitive_count(std::size_t n);

@@ -11,7 +11,6 @@
 #include <thrust/transform_reduce.h>
 
 #include <cstdint>
-#include <type_traits>
 #include <utility>
 
 #include "kernels/binary2bvh8.h"
@@ -46,15 +45,19 @@ void KorvexBackend<T>::build(const G* elements, GatherSorted gather_sorted) {
   if (count > 0) {
     // An interrupt request is honoured between the stages; the factory then destroys the backend.
     korvex::throw_if_interrupted();
+    // The scene box, the Morton codes and sorted_indices, the primitives' order.
     DeviceBuffer<std::uint64_t> codes = sort_into_morton_order(elements);
     korvex::throw_if_interrupted();
     gather_sorted();  // the primitives into geometry, in Morton order
+    // The binary radix tree over one key per leaf cluster, with the leaf boxes and expansions.
     DeviceBuffer<BinaryNode> binary_nodes = build_binary_tree(cluster_keys(std::move(codes)));
     korvex::throw_if_interrupted();
+    // The binary tree collapsed into the BVH8 nodes and their leaf slots.
     Bvh8SideArrays side_arrays = convert_to_bvh8(std::move(binary_nodes));
-    compute_node_radii(side_arrays);
-    compute_node_expansions(std::move(side_arrays));
+    compute_node_radii(side_arrays);                  // each node's radius over the primitives below it
+    compute_node_expansions(std::move(side_arrays));  // each node's expansion from its children's
   }
+  // Queries on other streams wait for this.
   KORVEX_CUDA_CHECK(cudaEventRecord(build_finished, stream));
 }
 
@@ -162,9 +165,8 @@ void KorvexBackend<T>::compute_node_expansions(Bvh8SideArrays side_arrays) {
 
 // Both builds first choose the frame from the input's box and, unless it is the identity, build from a copy of
 // the input mapped into it.
-template <class T>
-void KorvexBackend<T>::initialize_triangle_data(const float* triangles) {
-  static_assert(std::is_same_v<T, Triangle>);
+template <>
+void KorvexBackend<Triangle>::initialize_triangle_data(const float* triangles) {
   const DeviceBuffer<Vec3> placed = place_in_frame(reinterpret_cast<const Vec3*>(triangles), 3 * count);
   if (placed.get() != nullptr) triangles = reinterpret_cast<const float*>(placed.get());
   build(reinterpret_cast<const Triangle*>(triangles), [&] {
@@ -172,9 +174,8 @@ void KorvexBackend<T>::initialize_triangle_data(const float* triangles) {
   });
 }
 
-template <class T>
-void KorvexBackend<T>::initialize_point_data(const float* points, const float* normals) {
-  static_assert(std::is_same_v<T, PointNormal>);
+template <>
+void KorvexBackend<PointNormal>::initialize_point_data(const float* points, const float* normals) {
   const DeviceBuffer<Vec3> placed_points = place_in_frame(reinterpret_cast<const Vec3*>(points), count);
   const DeviceBuffer<Vec3> placed_normals = areas_in_frame(reinterpret_cast<const Vec3*>(normals), count);
   if (placed_points.get() != nullptr) {
@@ -186,10 +187,3 @@ void KorvexBackend<T>::initialize_point_data(const float* points, const float* n
                              stream);
   });
 }
-
-template void KorvexBackend<Triangle>::initialize_triangle_data(const float*);
-template DeviceBuffer<std::uint64_t> KorvexBackend<Triangle>::sort_into_morton_order(const Triangle*);
-template DeviceBuffer<std::uint64_t> KorvexBackend<PointNormal>::sort_into_morton_order(const Vec3*);
-template DeviceBuffer<std::uint64_t> KorvexBackend<Triangle>::cluster_keys(DeviceBuffer<std::uint64_t>);
-template DeviceBuffer<std::uint64_t> KorvexBackend<PointNormal>::cluster_keys(DeviceBuffer<std::uint64_t>);
-template void KorvexBackend<PointNormal>::initialize_point_data(const float*, const float*);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "korvex_cuda.h"
+#include "tensor3.h"
 #include "utils.h"
 
 namespace {
@@ -103,17 +104,18 @@ class TreeText {
  public:
   static constexpr std::size_t kComponents = sizeof(T) / sizeof(float);
 
-  explicit TreeText(KorvexBackend<T> const& backend)
-      : frame_(backend.frame),
-        count_(backend.point_count()),
-        clusters_(backend.cluster_count()),
-        primitives_(copy_to_host(backend.geometry.get(), kComponents * count_)) {
+  TreeText(TreeView<T> const& tree, Frame const& frame)
+      : tree_(tree),
+        frame_(frame),
+        count_(tree.num_primitives),
+        clusters_((count_ + 31) / 32),
+        primitives_(copy_to_host(tree.geometry.data, kComponents * count_)) {
     if (!frame_.is_identity()) primitives_to_user_units();
   }
 
   // The single cluster of N <= 32 primitives, which is the root.
-  void append_root_leaf(std::string& out, KorvexBackend<T> const& backend) const {
-    const AABB box = copy_to_host(backend.aabbs.get(), 1)[0];
+  void append_root_leaf(std::string& out) const {
+    const AABB box = copy_to_host(tree_.leaf_aabbs, 1)[0];
     out += "  L0 [shape=none, label=<\n";
     out += kLeafTable;
     out +=
@@ -125,17 +127,15 @@ class TreeText {
     out += "    </TABLE>>];\n}\n";
   }
 
-  // Every node breadth-first from the root, each followed by its leaves, empty slots and edges.
-  void append_tree(std::string& out, KorvexBackend<T> const& backend) {
-    // A node count beyond the node arrays' capacity can only come from a failed build or copy.
-    const std::size_t node_total =
-        std::min<std::size_t>(copy_to_host(backend.node_count.get(), 1)[0], backend.internal_node_count());
-    const TreeView<T> tree = backend.tree_view();
-    nodes_ = copy_to_host(tree.nodes, node_total);
-    leaf_boxes_ = copy_to_host(tree.leaf_aabbs, clusters_);
-    leaf_pointers_ = copy_to_host(tree.leaf_pointers, node_total);
-    leaf_coefficients_ = copy_to_host(tree.leaf_coefficients, clusters_);
-    node_coefficients_ = copy_to_host(tree.internal_coefficients, node_total);
+  // Every node of the built_nodes breadth-first from the root, each followed by its leaves, empty slots and edges.
+  void append_tree(std::string& out, std::size_t built_nodes) {
+    // A node count beyond the node arrays' capacity (C - 1) can only come from a failed build or copy.
+    const std::size_t node_total = std::min<std::size_t>(built_nodes, clusters_ - 1);
+    nodes_ = copy_to_host(tree_.nodes, node_total);
+    leaf_boxes_ = copy_to_host(tree_.leaf_aabbs, clusters_);
+    leaf_pointers_ = copy_to_host(tree_.leaf_pointers, node_total);
+    leaf_coefficients_ = copy_to_host(tree_.leaf_coefficients, clusters_);
+    node_coefficients_ = copy_to_host(tree_.internal_coefficients, node_total);
     walk_breadth_first(out);
     out += "}\n";
   }
@@ -205,11 +205,11 @@ class TreeText {
     out += "      <TR><TD ROWSPAN=\"3\" BGCOLOR=\"#bbdefb\"><B>1st Order</B></TD>\n";
     append_rows(out, [&](unsigned r, unsigned k) { return c.first_order.m[3 * r + k]; });
     out += "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#bbdefb\"><B>2nd Order</B></TD></TR>\n";
-    // Position of the offset pair {i, j} among the stored pairs xx, xy, xz, yy, yz, zz.
-    static constexpr unsigned kPair[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
     for (std::uint64_t s = 0; s < 3; ++s) {
       append(out, "      <TR><TD ROWSPAN=\"3\">Slice {}</TD>\n", {s});
-      append_rows(out, [&](unsigned r, unsigned k) { return c.second_order.m[3 * kPair[s][r] + k]; });
+      append_rows(out, [&](unsigned r, unsigned k) {
+        return c.second_order.m[3 * offset_pair_index(static_cast<unsigned>(s), r) + k];
+      });
     }
     out += kTableEnd;
   }
@@ -289,6 +289,7 @@ class TreeText {
     return text;
   }
 
+  TreeView<T> tree_;
   Frame frame_;
   std::uint64_t count_;
   std::uint64_t clusters_;
@@ -309,14 +310,11 @@ std::string KorvexBackend<T>::dump() const {
   CudaDeviceGuard guard(device);
   KORVEX_CUDA_CHECK(cudaEventSynchronize(build_finished));
   std::string out = "digraph BVH8 {\n  node [fontname=\"Arial\", fontsize=10];\n  rankdir=TB;\n\n";
-  TreeText<T> tree(*this);
+  TreeText<T> tree(tree_view(), frame);
   if (count <= 32) {
-    tree.append_root_leaf(out, *this);
+    tree.append_root_leaf(out);
   } else {
-    tree.append_tree(out, *this);
+    tree.append_tree(out, copy_to_host(node_count.get(), 1)[0]);
   }
   return out;
 }
-
-template std::string KorvexBackend<Triangle>::dump() const;
-template std::string KorvexBackend<PointNormal>::dump() const;

@@ -10,7 +10,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 
 #include "kernels/mesh.h"
 #include "korvex_cuda.h"
@@ -47,78 +46,71 @@ void check_primitive_count(std::size_t n) {
 }
 
 template <class T>
-std::unique_ptr<KorvexBackend<T>> KorvexBackend<T>::CreateFromTriangles(const float* triangles, std::size_t n,
-                                                                        int device) {
-  static_assert(std::is_same_v<T, Triangle>);
+template <class Fill>
+std::unique_ptr<KorvexBackend<T>> KorvexBackend<T>::create(const char* trace_line, void (*check_count)(std::size_t),
+                                                           std::size_t n, int device, Fill fill) {
   CudaDeviceGuard guard(device);
-  trace("CreateFromTriangles!");
-  check_primitive_count(n);
+  if (trace_line != nullptr) trace(trace_line);
+  check_count(n);
   korvex_cuda::require_usable_device(device);
   auto backend = std::make_unique<KorvexBackend>(n, device);
-  backend->initialize_triangle_data(triangles);
+  fill(*backend);
   return backend;
 }
 
-template <class T>
-std::unique_ptr<KorvexBackend<T>> KorvexBackend<T>::CreateFromPoints(const float* points, const float* normals,
-                                                                     std::size_t n, int device) {
-  static_assert(std::is_same_v<T, PointNormal>);
-  CudaDeviceGuard guard(device);
-  trace("CreateFromPoints!");
-  check_primitive_count(n);
-  korvex_cuda::require_usable_device(device);
-  auto backend = std::make_unique<KorvexBackend>(n, device);
-  backend->initialize_point_data(points, normals);
-  return backend;
+template <>
+std::unique_ptr<KorvexBackend<Triangle>> KorvexBackend<Triangle>::CreateFromTriangles(const float* triangles,
+                                                                                      std::size_t n, int device) {
+  return create("CreateFromTriangles!", check_primitive_count, n, device,
+                [&](KorvexBackend& backend) { backend.initialize_triangle_data(triangles); });
 }
 
-template <class T>
-std::unique_ptr<KorvexBackend<T>> KorvexBackend<T>::CreateForSolver(const float* points, std::size_t n, int device) {
-  static_assert(std::is_same_v<T, PointNormal>);
-  CudaDeviceGuard guard(device);
-  check_primitive_count(n);
-  korvex_cuda::require_usable_device(device);
-  auto backend = std::make_unique<KorvexBackend>(n, device);
-  // Zero normals on the legacy default stream, which the backend's blocking stream is ordered after.
-  DeviceBuffer<float> zero_normals(3 * n, 0);
-  korvex_cuda::thrust_fill_float(zero_normals.get(), 3 * n, 0.0f);
-  backend->initialize_point_data(points, zero_normals.get());
-  return backend;
+template <>
+std::unique_ptr<KorvexBackend<PointNormal>> KorvexBackend<PointNormal>::CreateFromPoints(const float* points,
+                                                                                         const float* normals,
+                                                                                         std::size_t n, int device) {
+  return create("CreateFromPoints!", check_primitive_count, n, device,
+                [&](KorvexBackend& backend) { backend.initialize_point_data(points, normals); });
 }
 
-template <class T>
-std::unique_ptr<KorvexBackend<T>> KorvexBackend<T>::CreateFromMesh(const float* vertices, std::size_t vertex_count,
-                                                                   const unsigned int* triangle_indices,
-                                                                   std::size_t triangle_count, int device) {
-  static_assert(std::is_same_v<T, Triangle>);
-  CudaDeviceGuard guard(device);
-  trace("CreateFromMesh!");
-  check_mesh_triangle_count(triangle_count);
-  korvex_cuda::require_usable_device(device);
-  auto backend = std::make_unique<KorvexBackend>(triangle_count, device);
-  backend->initialize_mesh_data(vertices, vertex_count, triangle_indices);
-  return backend;
+template <>
+std::unique_ptr<KorvexBackend<PointNormal>> KorvexBackend<PointNormal>::CreateForSolver(const float* points,
+                                                                                        std::size_t n, int device) {
+  return create(nullptr, check_primitive_count, n, device, [&](KorvexBackend& backend) {
+    // Zero normals on the legacy default stream, which the backend's blocking stream is ordered after.
+    DeviceBuffer<float> zero_normals(3 * n, 0);
+    korvex_cuda::thrust_fill_float(zero_normals.get(), 3 * n, 0.0f);
+    backend.initialize_point_data(points, zero_normals.get());
+  });
 }
 
-template <class T>
-std::unique_ptr<KorvexBackend<T>> KorvexBackend<T>::CreateFromMesh(const float* vertices, std::size_t vertex_count,
-                                                                   IntegerIndices const& triangle_indices,
-                                                                   std::size_t triangle_count, int device) {
-  static_assert(std::is_same_v<T, Triangle>);
-  CudaDeviceGuard guard(device);
-  trace("CreateFromMesh!");
-  check_mesh_triangle_count(triangle_count);
-  korvex_cuda::require_usable_device(device);
+template <>
+std::unique_ptr<KorvexBackend<Triangle>> KorvexBackend<Triangle>::CreateFromMesh(const float* vertices,
+                                                                                 std::size_t vertex_count,
+                                                                                 const unsigned int* triangle_indices,
+                                                                                 std::size_t triangle_count,
+                                                                                 int device) {
+  return create("CreateFromMesh!", check_mesh_triangle_count, triangle_count, device, [&](KorvexBackend& backend) {
+    backend.initialize_mesh_data(vertices, vertex_count, triangle_indices);
+  });
+}
+
+template <>
+std::unique_ptr<KorvexBackend<Triangle>> KorvexBackend<Triangle>::CreateFromMesh(const float* vertices,
+                                                                                 std::size_t vertex_count,
+                                                                                 IntegerIndices const& triangle_indices,
+                                                                                 std::size_t triangle_count,
+                                                                                 int device) {
   // The backend first: it refuses a mesh the device cannot hold before the narrowed copy is made.
-  auto backend = std::make_unique<KorvexBackend>(triangle_count, device);
-  const DeviceBuffer<unsigned> narrowed = narrow_indices(triangle_indices, vertex_count);
-  backend->initialize_mesh_data(vertices, vertex_count, narrowed.get());
-  return backend;
+  return create("CreateFromMesh!", check_mesh_triangle_count, triangle_count, device, [&](KorvexBackend& backend) {
+    const DeviceBuffer<unsigned> narrowed = narrow_indices(triangle_indices, vertex_count);
+    backend.initialize_mesh_data(vertices, vertex_count, narrowed.get());
+  });
 }
 
-template <class T>
-void KorvexBackend<T>::initialize_mesh_data(const float* vertices, std::size_t vertex_count,
-                                            const unsigned int* triangle_indices) {
+template <>
+void KorvexBackend<Triangle>::initialize_mesh_data(const float* vertices, std::size_t vertex_count,
+                                                   const unsigned int* triangle_indices) {
   if (count == 0) {  // no index to check: an empty surface
     initialize_triangle_data(nullptr);
     return;
@@ -129,17 +121,3 @@ void KorvexBackend<T>::initialize_mesh_data(const float* vertices, std::size_t v
   gather_triangles(vertices, triangle_indices, static_cast<unsigned>(count), soup.get(), stream);
   initialize_triangle_data(soup.get());
 }
-
-template std::unique_ptr<KorvexBackend<Triangle>> KorvexBackend<Triangle>::CreateFromTriangles(const float*,
-                                                                                               std::size_t, int);
-template std::unique_ptr<KorvexBackend<PointNormal>> KorvexBackend<PointNormal>::CreateFromPoints(const float*,
-                                                                                                  const float*,
-                                                                                                  std::size_t, int);
-template std::unique_ptr<KorvexBackend<PointNormal>> KorvexBackend<PointNormal>::CreateForSolver(const float*,
-                                                                                                 std::size_t, int);
-template std::unique_ptr<KorvexBackend<Triangle>> KorvexBackend<Triangle>::CreateFromMesh(const float*, std::size_t,
-                                                                                          const unsigned int*,
-                                                                                          std::size_t, int);
-template std::unique_ptr<KorvexBackend<Triangle>> KorvexBackend<Triangle>::CreateFromMesh(const float*, std::size_t,
-                                                                                          IntegerIndices const&,
-                                                                                          std::size_t, int);

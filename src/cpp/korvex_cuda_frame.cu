@@ -37,11 +37,3 @@ float KorvexBackend<T>::epsilon_in_frame(float epsilon) const {
   // +0.0 for -0.0: 1/epsilon must be +infinity, the unsmoothed kernel.
   return epsilon == 0.0f ? 0.0f : frame.length_to_frame(epsilon);
 }
-
-template DeviceBuffer<Vec3> KorvexBackend<Triangle>::place_in_frame(const Vec3*, std::size_t);
-template DeviceBuffer<Vec3> KorvexBackend<PointNormal>::place_in_frame(const Vec3*, std::size_t);
-template DeviceBuffer<Vec3> KorvexBackend<PointNormal>::areas_in_frame(const Vec3*, std::size_t) const;
-template void KorvexBackend<Triangle>::queries_in_frame(const Vec3*, std::size_t, Vec3*, cudaStream_t) const;
-template void KorvexBackend<PointNormal>::queries_in_frame(const Vec3*, std::size_t, Vec3*, cudaStream_t) const;
-template float KorvexBackend<Triangle>::epsilon_in_frame(float) const;
-template float KorvexBackend<PointNormal>::epsilon_in_frame(float) const;

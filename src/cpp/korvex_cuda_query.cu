@@ -148,21 +148,3 @@ void KorvexBackend<T>::wait_for_queries() {
   }
   query_events.clear();
 }
-
-template CudaUniquePtr KorvexBackend<Triangle>::compute(const float*, std::size_t, float, float, std::size_t) const;
-template CudaUniquePtr KorvexBackend<PointNormal>::compute(const float*, std::size_t, float, float, std::size_t) const;
-template ComputeWindingNumbersParams<Triangle> KorvexBackend<Triangle>::traversal_params(const Vec3*, const unsigned*,
-                                                                                         unsigned, float*, unsigned*,
-                                                                                         float, float) const;
-template ComputeWindingNumbersParams<PointNormal> KorvexBackend<PointNormal>::traversal_params(
-    const Vec3*, const unsigned*, unsigned, float*, unsigned*, float, float) const;
-template CudaUniquePtr KorvexBackend<Triangle>::brute_force(const float*, std::size_t, float, std::size_t) const;
-template CudaUniquePtr KorvexBackend<PointNormal>::brute_force(const float*, std::size_t, float, std::size_t) const;
-template void KorvexBackend<Triangle>::morton_query_order(const Vec3*, std::size_t, std::uint64_t*, unsigned*,
-                                                           cudaStream_t) const;
-template void KorvexBackend<PointNormal>::morton_query_order(const Vec3*, std::size_t, std::uint64_t*, unsigned*,
-                                                              cudaStream_t) const;
-template void KorvexBackend<Triangle>::record_query_event(cudaStream_t) const;
-template void KorvexBackend<PointNormal>::record_query_event(cudaStream_t) const;
-template void KorvexBackend<Triangle>::wait_for_queries();
-template void KorvexBackend<PointNormal>::wait_for_queries();

@@ -13,6 +13,14 @@ struct Tensor3_bf16_compressed;
 /// (0, 0), (0, 1), (0, 2), (1, 1), (1, 2), (2, 2) for p = 0 to 5.
 __host__ __device__ constexpr unsigned offset_pair_first(unsigned p) { return p < 3 ? 0 : (p < 5 ? 1 : 2); }
 __host__ __device__ constexpr unsigned offset_pair_second(unsigned p) { return p < 3 ? p : (p < 5 ? p - 2 : 2); }
+/// The inverse: the storage position of the offset pair {a, b}, in either order (a, b below 3).
+__host__ __device__ constexpr unsigned offset_pair_index(unsigned a, unsigned b) {
+  const unsigned first = a < b ? a : b;
+  const unsigned second = a < b ? b : a;
+  unsigned p = 0;
+  while (p < 5 && (offset_pair_first(p) != first || offset_pair_second(p) != second)) ++p;
+  return p;
+}
 
 /// Working form: eighteen floats.
 struct Tensor3_compressed {

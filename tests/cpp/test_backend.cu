@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backend_test_access.h"
 #include "geometry.h"
 #include "korvex_cuda.h"
 #include "reference/device_copy.h"
@@ -105,12 +106,13 @@ TEST(Backend, EmptyInputIsAnEmptySurface) {
   };
   auto expect_empty = [](const auto& backend) {
     EXPECT_EQ(backend->point_count(), 0u);
-    EXPECT_EQ(backend->cluster_count(), 0u);
-    EXPECT_EQ(backend->geometry.get(), nullptr);
-    EXPECT_EQ(backend->node_count.get(), nullptr);
-    EXPECT_EQ(backend->nodes.get(), nullptr);
-    EXPECT_EQ(backend->leaf_coefficients.get(), nullptr);
-    EXPECT_EQ(cudaEventSynchronize(backend->build_finished), cudaSuccess) << "the build is marked finished";
+    EXPECT_EQ(KorvexBackendTestAccess::cluster_count(*backend), 0u);
+    EXPECT_EQ(backend->tree_view().geometry.data, nullptr);
+    EXPECT_EQ(KorvexBackendTestAccess::node_count(*backend).get(), nullptr);
+    EXPECT_EQ(backend->tree_view().nodes, nullptr);
+    EXPECT_EQ(backend->tree_view().leaf_coefficients, nullptr);
+    EXPECT_EQ(cudaEventSynchronize(KorvexBackendTestAccess::build_finished(*backend)), cudaSuccess)
+        << "the build is marked finished";
   };
   testing::internal::CaptureStdout();
   for (const auto& create : triangle_factories) expect_empty(create());
@@ -201,8 +203,8 @@ TEST(Backend, SingleClusterHasNoNodes) {
     testing::internal::GetCapturedStdout();
     const tree_checks::HostTree tree = tree_checks::download_tree(*backend);
     EXPECT_EQ(tree.node_count, 0u) << n;
-    EXPECT_EQ(backend->nodes.get(), nullptr) << n;
-    EXPECT_EQ(backend->internal_coefficients.get(), nullptr) << n;
+    EXPECT_EQ(backend->tree_view().nodes, nullptr) << n;
+    EXPECT_EQ(backend->tree_view().internal_coefficients, nullptr) << n;
     EXPECT_EQ(tree.aabbs.size(), 1u) << n;
     tree_checks::expect_expansions_match_moments(tree, "N = " + std::to_string(n));
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "backend_test_access.h"
 #include "cpu_engine/cluster_sum.h"
 #include "cpu_engine/expansion_term.h"
 #include "device_buffer.h"
@@ -71,13 +72,14 @@ std::vector<float> brute_force(KorvexBackend<T> const& backend, std::vector<floa
   const DeviceBuffer<Vec3> device_queries =
       backend.queries_in_frame(reinterpret_cast<const Vec3*>(user_queries.get()), q, 0);
   const DeviceCopy<float> out(q, 0xFF);
-  const unsigned n = static_cast<unsigned>(backend.count);
+  const unsigned n = static_cast<unsigned>(backend.point_count());
+  const float* geometry = backend.tree_view().geometry.data;
   const float frame_epsilon = backend.epsilon_in_frame(epsilon);
   if (engine == Engine::kernels) {
-    launch_brute_force_kernel<T>(device_queries.get(), backend.geometry.get(), q, n, out.get(), frame_epsilon, 0);
+    launch_brute_force_kernel<T>(device_queries.get(), geometry, q, n, out.get(), frame_epsilon, 0);
   } else {
     cpu_engine::compute_brute_force<T>(
-        device_queries.get(), backend.geometry.get(), q, n, out.get(), frame_epsilon, 0,
+        device_queries.get(), geometry, q, n, out.get(), frame_epsilon, 0,
         engine == Engine::native ? cpu_engine::EngineForm::fastest : cpu_engine::EngineForm::portable);
   }
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
@@ -91,12 +93,13 @@ template <class T>
 std::vector<float> special_queries(KorvexBackend<T> const& backend) {
   std::vector<float> queries = {kNan, 0, 0, 0, kNan, 0, kInf, 0, 0, -kInf, kInf, 0, 0, 0, 0, 1e30f, -1e30f, 1e30f};
   const auto add = [&](Vec3 const& in_frame) {
-    const Vec3 p = backend.frame.point_to_user(in_frame);
+    const Vec3 p = KorvexBackendTestAccess::frame(backend).point_to_user(in_frame);
     queries.insert(queries.end(), {p.x, p.y, p.z});
   };
-  if (backend.count > 32) add(tree_checks::download(backend.nodes.get(), 1)[0].center_of_mass);
-  const std::size_t n = backend.count;
-  const std::vector<float> soa = tree_checks::download(backend.geometry.get(), sizeof(T) / sizeof(float) * n);
+  const TreeView<T> tree = backend.tree_view();
+  if (backend.point_count() > 32) add(tree_checks::download(tree.nodes, 1)[0].center_of_mass);
+  const std::size_t n = backend.point_count();
+  const std::vector<float> soa = tree_checks::download(tree.geometry.data, sizeof(T) / sizeof(float) * n);
   for (std::size_t i = 0; i < std::min<std::size_t>(n, 40); ++i) {
     const T primitive = T::load(SoAView<T>{soa.data(), n}, static_cast<unsigned>(i), static_cast<unsigned>(n));
     if constexpr (std::is_same_v<T, Triangle>) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backend_test_access.h"
 #include "bvh8.h"
 #include "korvex_cuda.h"
 #include "reference/device_copy.h"
@@ -60,13 +61,13 @@ TEST(Dump, ReadsTheTreeOnItsDeviceAfterTheBuild) {
 TEST(Dump, NodeCountBeyondTheNodeArraysIsCutToTheirCapacity) {
   auto backend = line_of_points(33);  // one node
   const std::string intact = backend->dump();
-  overwrite(backend->node_count.get(), 0xFFFFFFFFu);
+  overwrite(KorvexBackendTestAccess::node_count(*backend).get(), 0xFFFFFFFFu);
   EXPECT_EQ(backend->dump(), intact);
 }
 
 TEST(Dump, TreeWithoutNodesIsAnEmptyGraph) {
   auto backend = line_of_points(33);
-  overwrite(backend->node_count.get(), 0u);
+  overwrite(KorvexBackendTestAccess::node_count(*backend).get(), 0u);
   EXPECT_EQ(backend->dump(), kHeader + "}\n");
 }
 
@@ -75,7 +76,7 @@ TEST(Dump, ChildIndicesOutsideTheTreeAreNotFollowed) {
   LeafPointers leaves{};
   for (unsigned& leaf : leaves.leaf_index) leaf = NO_INDEX;
   leaves.leaf_index[1] = 1;  // slot 0 now names a cluster that does not exist
-  overwrite(backend->leaf_pointers.get(), leaves);
+  overwrite(KorvexBackendTestAccess::leaf_pointers(*backend).get(), leaves);
   const std::string dump = backend->dump();
   EXPECT_EQ(occurrences(dump, "  L0 ["), 0u);
   EXPECT_EQ(occurrences(dump, "  L1 ["), 1u);
@@ -85,12 +86,13 @@ TEST(Dump, ChildIndicesOutsideTheTreeAreNotFollowed) {
 TEST(Dump, ChildThatPointsBackIsNotWalkedAgain) {
   auto backend = line_of_points(40 * 32);  // 40 clusters: the root has Internal children
   std::vector<BVH8Node> nodes(1);
-  ASSERT_EQ(cudaMemcpy(nodes.data(), backend->nodes.get(), sizeof(BVH8Node), cudaMemcpyDeviceToHost), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(nodes.data(), backend->tree_view().nodes, sizeof(BVH8Node), cudaMemcpyDeviceToHost),
+            cudaSuccess);
   bool has_internal = false;
   for (unsigned slot = 0; slot < 8; ++slot) has_internal |= nodes[0].getChildMeta(slot) == ChildType::Internal;
   ASSERT_TRUE(has_internal);
   nodes[0].child_base = 0;  // the root's first Internal child is the root itself
-  overwrite(backend->nodes.get(), nodes[0]);
+  overwrite(KorvexBackendTestAccess::nodes(*backend).get(), nodes[0]);
   const std::string dump = backend->dump();
   EXPECT_EQ(occurrences(dump, "  N0 ["), 1u);
   EXPECT_EQ(occurrences(dump, "-> N0 "), 0u);

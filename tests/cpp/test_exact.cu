@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "backend_test_access.h"
 #include "kernels/exact_query.h"
 #include "korvex_cuda.h"
 #include "reference/device_copy.h"
@@ -40,9 +41,10 @@ std::unique_ptr<KorvexBackend<Triangle>> build(std::vector<float> const& rows) {
 }
 
 ExactSurface surface_of(KorvexBackend<Triangle> const& backend) {
-  return build_exact_surface(backend.geometry.get(), backend.count, backend.nodes.get(), backend.leaf_pointers.get(),
-                             backend.node_count.get(),
-                             backend.aabbs.get() + backend.internal_node_count(), backend.stream);
+  const TreeView<Triangle> tree = backend.tree_view();
+  return build_exact_surface(tree.geometry.data, backend.point_count(), tree.nodes, tree.leaf_pointers,
+                             KorvexBackendTestAccess::node_count(backend).get(), tree.leaf_aabbs,
+                             KorvexBackendTestAccess::stream(backend));
 }
 
 /// The exact winding numbers by one engine and ray direction, whatever the number of boundary edges.
@@ -60,15 +62,15 @@ std::vector<float> exact_by(Engine engine, KorvexBackend<Triangle> const& backen
   const ExactQueryParams params{placed.get(),
                                 query_order.get(),
                                 static_cast<unsigned>(n),
-                                backend.nodes.get(),
-                                backend.leaf_pointers.get(),
+                                backend.tree_view().nodes,
+                                backend.tree_view().leaf_pointers,
                                 surface.node_boxes.get(),
                                 surface.cluster_boxes.get(),
                                 surface.child_boxes.get(),
                                 surface.cluster_bounds.get(),
                                 surface.node_count,
                                 surface.triangles.get(),
-                                static_cast<unsigned>(backend.count),
+                                static_cast<unsigned>(backend.point_count()),
                                 surface.edges.get(),
                                 static_cast<unsigned>(surface.edge_count),
                                 surface.grid,
@@ -131,7 +133,7 @@ int in_octahedron(float x, float y, float z) {
 std::vector<float> linear_scan(KorvexBackend<Triangle> const& backend, std::vector<float> const& queries,
                                int direction) {
   const ExactSurface surface = surface_of(backend);
-  std::vector<GridTriangle> triangles(backend.count);
+  std::vector<GridTriangle> triangles(backend.point_count());
   std::vector<BoundaryEdge> edges(surface.edge_count);
   EXPECT_EQ(cudaMemcpy(triangles.data(), surface.triangles.get(), triangles.size() * sizeof(GridTriangle),
                        cudaMemcpyDeviceToHost),

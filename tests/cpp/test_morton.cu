@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "aabb.h"
+#include "backend_test_access.h"
 #include "device_buffer.h"
 #include "geometry.h"
 #include "kernels/common.h"
@@ -117,9 +118,10 @@ struct MortonOrder {
 MortonOrder sort_points(const std::vector<Vec3>& points) {
   const DeviceCopy<Vec3> device_points(points);
   KorvexBackend<PointNormal> backend(points.size(), 0);
-  DeviceBuffer<std::uint64_t> codes = backend.sort_into_morton_order(device_points.get());
-  MortonOrder result{download(codes), download(backend.sorted_indices), {}, backend.scene_params};
-  result.keys = download(backend.cluster_keys(std::move(codes)));
+  using Access = KorvexBackendTestAccess;
+  DeviceBuffer<std::uint64_t> codes = Access::sort_into_morton_order(backend, device_points.get());
+  MortonOrder result{download(codes), download(Access::sorted_indices(backend)), {}, Access::scene_params(backend)};
+  result.keys = download(Access::cluster_keys(backend, std::move(codes)));
   return result;
 }
 

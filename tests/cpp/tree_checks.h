@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "aabb.h"
+#include "backend_test_access.h"
 #include "bvh8.h"
 #include "geometry.h"
 #include "korvex_cuda.h"
@@ -65,20 +66,22 @@ struct HostTree {
 
 template <class T>
 HostTree download_tree(const KorvexBackend<T>& backend) {
-  EXPECT_EQ(cudaStreamSynchronize(backend.stream), cudaSuccess);
+  using Access = KorvexBackendTestAccess;
+  EXPECT_EQ(cudaStreamSynchronize(Access::stream(backend)), cudaSuccess);
+  const TreeView<T> view = backend.tree_view();
   HostTree tree;
-  tree.count = backend.count;
+  tree.count = backend.point_count();
   tree.components = sizeof(T) / sizeof(float);
-  tree.clusters = static_cast<unsigned>(backend.cluster_count());
+  tree.clusters = static_cast<unsigned>(Access::cluster_count(backend));
   if (tree.count == 0) return tree;
-  tree.node_count = download(backend.node_count.get(), 1)[0];
-  tree.sorted_indices = download(backend.sorted_indices.get(), tree.count);
-  tree.geometry = download(backend.geometry.get(), tree.count * tree.components);
-  tree.aabbs = download(backend.aabbs.get(), 2 * std::size_t(tree.clusters) - 1);
-  tree.nodes = download(backend.nodes.get(), tree.node_count);
-  tree.leaf_pointers = download(backend.leaf_pointers.get(), tree.node_count);
-  tree.internal_coefficients = download(backend.internal_coefficients.get(), tree.node_count);
-  tree.leaf_coefficients = download(backend.leaf_coefficients.get(), tree.clusters);
+  tree.node_count = download(Access::node_count(backend).get(), 1)[0];
+  tree.sorted_indices = download(Access::sorted_indices(backend).get(), tree.count);
+  tree.geometry = download(view.geometry.data, tree.count * tree.components);
+  tree.aabbs = download(Access::aabbs(backend).get(), 2 * std::size_t(tree.clusters) - 1);
+  tree.nodes = download(view.nodes, tree.node_count);
+  tree.leaf_pointers = download(view.leaf_pointers, tree.node_count);
+  tree.internal_coefficients = download(view.internal_coefficients, tree.node_count);
+  tree.leaf_coefficients = download(view.leaf_coefficients, tree.clusters);
   return tree;
 }
 

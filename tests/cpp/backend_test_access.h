@@ -1,0 +1,67 @@
+#pragma once
+// KorvexBackendTestAccess: what tests reach of a backend beyond its public interface: its stream, build event,
+// frame and scene box, the buffers its tree view does not show or shows read-only, and the build's first stage
+// run on its own. KorvexBackend declares it a friend.
+#include <cuda_runtime.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "korvex_cuda.h"
+
+struct KorvexBackendTestAccess {
+  template <class T>
+  static cudaStream_t stream(KorvexBackend<T> const& backend) {
+    return backend.stream;
+  }
+  template <class T>
+  static cudaEvent_t build_finished(KorvexBackend<T> const& backend) {
+    return backend.build_finished;
+  }
+  template <class T>
+  static Frame const& frame(KorvexBackend<T> const& backend) {
+    return backend.frame;
+  }
+  template <class T>
+  static SceneParams const& scene_params(KorvexBackend<T> const& backend) {
+    return backend.scene_params;
+  }
+  template <class T>
+  static std::size_t cluster_count(KorvexBackend<T> const& backend) {
+    return backend.cluster_count();
+  }
+
+  // The buffers (null until allocated); their contents are writable, so that tests can damage a built tree.
+  template <class T>
+  static DeviceBuffer<unsigned> const& sorted_indices(KorvexBackend<T> const& backend) {
+    return backend.sorted_indices;
+  }
+  /// All 2C - 1 boxes: the internal binary nodes', then the leaf clusters'.
+  template <class T>
+  static DeviceBuffer<AABB> const& aabbs(KorvexBackend<T> const& backend) {
+    return backend.aabbs;
+  }
+  template <class T>
+  static DeviceBuffer<unsigned> const& node_count(KorvexBackend<T> const& backend) {
+    return backend.node_count;
+  }
+  template <class T>
+  static DeviceBuffer<BVH8Node> const& nodes(KorvexBackend<T> const& backend) {
+    return backend.nodes;
+  }
+  template <class T>
+  static DeviceBuffer<LeafPointers> const& leaf_pointers(KorvexBackend<T> const& backend) {
+    return backend.leaf_pointers;
+  }
+
+  /// The build's first stage on `elements` (count of them): sorted Morton codes, filling sorted_indices.
+  template <class T, class G>
+  static DeviceBuffer<std::uint64_t> sort_into_morton_order(KorvexBackend<T>& backend, const G* elements) {
+    return backend.sort_into_morton_order(elements);
+  }
+  template <class T>
+  static DeviceBuffer<std::uint64_t> cluster_keys(KorvexBackend<T>& backend, DeviceBuffer<std::uint64_t> codes) {
+    return backend.cluster_keys(std::move(codes));
+  }
+};
