@@ -73,22 +73,19 @@ KORVEX_AVX2 __m256 h_add(__m256 a, __m256 b) { return h_round(_mm256_add_ps(a, b
 KORVEX_AVX2 __m256 h_sub(__m256 a, __m256 b) { return h_round(_mm256_sub_ps(a, b)); }
 KORVEX_AVX2 __m256 h_mul(__m256 a, __m256 b) { return h_round(_mm256_mul_ps(a, b)); }
 
-/// The sum product + c rounded to odd in float (TwoSum for its error; the product is exact). Lanes with a
-/// non-finite sum give garbage, which their non-finite result sends to the scalar form.
+/// The sum product + c rounded to odd in float (TwoSum for its error; the product is exact): where inexact,
+/// the sum one unit toward zero when it was rounded away from zero (error and sum of opposite signs), with its
+/// lowest bit set. Lanes with a non-finite sum give garbage, which their non-finite result sends to the
+/// scalar form.
 KORVEX_AVX2 __m256 sum_rounded_to_odd(__m256 product, __m256 c) {
   const __m256 sum = _mm256_add_ps(product, c);
   const __m256 c_part = _mm256_sub_ps(sum, product);
   const __m256 error =
       _mm256_add_ps(_mm256_sub_ps(product, _mm256_sub_ps(sum, c_part)), _mm256_sub_ps(c, c_part));
-  const __m256i bits = _mm256_castps_si256(sum);
-  const __m256 inexact = _mm256_cmp_ps(error, _mm256_setzero_ps(), _CMP_NEQ_UQ);
-  const __m256 even = _mm256_castsi256_ps(
-      _mm256_cmpeq_epi32(_mm256_and_si256(bits, _mm256_set1_epi32(1)), _mm256_setzero_si256()));
-  // One unit away from zero when error and sum have the same sign, towards zero otherwise: +1 or -1.
-  const __m256i signs_differ = _mm256_srai_epi32(_mm256_castps_si256(_mm256_xor_ps(error, sum)), 31);
-  const __m256i step = _mm256_or_si256(signs_differ, _mm256_set1_epi32(1));
-  const __m256i adjust = _mm256_and_si256(step, _mm256_castps_si256(_mm256_and_ps(inexact, even)));
-  return _mm256_castsi256_ps(_mm256_add_epi32(bits, adjust));
+  const __m256i rounded_away = _mm256_srai_epi32(_mm256_castps_si256(_mm256_xor_ps(error, sum)), 31);  // 0 or -1
+  const __m256i toward_zero = _mm256_add_epi32(_mm256_castps_si256(sum), rounded_away);
+  const __m256 odd = _mm256_castsi256_ps(_mm256_or_si256(toward_zero, _mm256_set1_epi32(1)));
+  return _mm256_blendv_ps(sum, odd, _mm256_cmp_ps(error, _mm256_setzero_ps(), _CMP_NEQ_UQ));
 }
 KORVEX_AVX2 __m256 h_fma(__m256 a, __m256 b, __m256 c) { return h_round(sum_rounded_to_odd(_mm256_mul_ps(a, b), c)); }
 /// binary16 arithmetic in float on eight lanes, for expansion_formulas.
@@ -121,6 +118,7 @@ struct Bf16InFloat {
   KORVEX_AVX2 __m256 sub(__m256 a, __m256 b) { return round(_mm256_sub_ps(a, b)); }
   KORVEX_AVX2 __m256 mul(__m256 a, __m256 b) { return round(_mm256_mul_ps(a, b)); }
   KORVEX_AVX2 __m256 fma(__m256 a, __m256 b, __m256 c) { return round(sum_rounded_to_odd(_mm256_mul_ps(a, b), c)); }
+  KORVEX_AVX2 __m256 twice(__m256 x) { return _mm256_add_ps(x, x); }
   KORVEX_AVX2 __m256 widen(std::uint16_t const (&v)[8]) {
     const __m256i wide = _mm256_cvtepu16_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(v)));
     return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
