@@ -46,19 +46,23 @@ void count_query(traversal_rules::QueryRules<T> const& rules, Vec3 const& q, Wor
   }
 }
 
+/// Prints compute's queries per second over the first `repeats` calls on `queries` (device memory, q points).
 template <class T>
-void run(KorvexBackend<T> const& backend, std::vector<float> const& queries, float beta, int repeats) {
-  const std::size_t q = queries.size() / 3;
-  float* device_queries = bench::to_device(queries);
+void report_speed(KorvexBackend<T> const& backend, const float* queries, std::size_t q, float beta, int repeats) {
   const double seconds = bench::best_seconds([&] {
     for (int r = 0; r < repeats; ++r) {
-      const CudaUniquePtr out = backend.compute(device_queries, q, beta, 0.004f, 0);
+      const CudaUniquePtr out = backend.compute(queries, q, beta, 0.004f, 0);
       cudaDeviceSynchronize();
     }
   });
   std::printf("compute: %.3e queries/s\n", repeats * q / seconds);
+}
 
-  const DeviceBuffer<Vec3> placed = backend.queries_in_frame(reinterpret_cast<const Vec3*>(device_queries), q, 0);
+/// Prints the traversal's mean work per query (a surface of one cluster has no tree to walk).
+template <class T>
+void report_work(KorvexBackend<T> const& backend, const float* queries, std::size_t q, float beta) {
+  if (backend.point_count() <= traversal_rules::kClusterSize) return;
+  const DeviceBuffer<Vec3> placed = backend.queries_in_frame(reinterpret_cast<const Vec3*>(queries), q, 0);
   cudaDeviceSynchronize();
   const float inv_epsilon = 1.0f / backend.epsilon_in_frame(0.004f);
   const traversal_rules::QueryRules<T> rules{backend.tree_view(), beta * beta, inv_epsilon,
@@ -69,6 +73,13 @@ void run(KorvexBackend<T> const& backend, std::vector<float> const& queries, flo
               "(%.0f primitive terms)\n",
               work.nodes / q, work.internal_expansions / q, work.cluster_expansions / q, work.exact_clusters / q,
               32 * work.exact_clusters / q);
+}
+
+template <class T>
+void run(KorvexBackend<T> const& backend, std::vector<float> const& queries, float beta, int repeats) {
+  float* device_queries = bench::to_device(queries);
+  report_speed(backend, device_queries, queries.size() / 3, beta, repeats);
+  report_work(backend, device_queries, queries.size() / 3, beta);
   cudaFree(device_queries);
 }
 
