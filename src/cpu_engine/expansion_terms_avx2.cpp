@@ -133,20 +133,24 @@ struct Bf16InFloat {
 /// forms from them (products, sums, their roundings, a fused sum's error) is then a multiple of 2^-126, so
 /// 0 or a float normal, and at most 2^10 times the largest stored value, far below float's overflow.
 KORVEX_AVX2 int outside_float_range(Transposed const& t) {
-  const __m128i magnitude_bits = _mm_set1_epi16(0x7FFF);
-  __m128i smallest_less_one = _mm_set1_epi16(-1), largest = _mm_setzero_si128();
-  for (unsigned k = 12; k < 30; ++k) {
-    const __m128i magnitude =
-        _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(t.value[k])), magnitude_bits);
+  // Two rows of eight lanes at a time; value k of lane l at 16-bit position l of row k.
+  const __m256i magnitude_bits = _mm256_set1_epi16(0x7FFF);
+  __m256i smallest_less_one = _mm256_set1_epi16(-1), largest = _mm256_setzero_si256();
+  for (unsigned k = 12; k < 30; k += 2) {
+    const __m256i magnitude =
+        _mm256_and_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(t.value[k])), magnitude_bits);
     // 0 becomes 0xFFFF, out of the way of the smallest nonzero magnitude.
-    smallest_less_one = _mm_min_epu16(smallest_less_one, _mm_sub_epi16(magnitude, _mm_set1_epi16(1)));
-    largest = _mm_max_epu16(largest, magnitude);
+    smallest_less_one = _mm256_min_epu16(smallest_less_one, _mm256_sub_epi16(magnitude, _mm256_set1_epi16(1)));
+    largest = _mm256_max_epu16(largest, magnitude);
   }
+  const __m128i smallest = _mm_min_epu16(_mm256_castsi256_si128(smallest_less_one),
+                                         _mm256_extracti128_si256(smallest_less_one, 1));
+  const __m128i most = _mm_max_epu16(_mm256_castsi256_si128(largest), _mm256_extracti128_si256(largest, 1));
   constexpr short kSmallestInRange = 80 << 7;  // 2^-47: biased exponent 80, no fraction
   constexpr short kLargestInRange = 237 << 7;  // 2^110
-  const __m128i small_enough = _mm_cmpeq_epi16(_mm_min_epu16(largest, _mm_set1_epi16(kLargestInRange)), largest);
-  const __m128i large_enough = _mm_cmpeq_epi16(
-      _mm_max_epu16(smallest_less_one, _mm_set1_epi16(kSmallestInRange - 1)), smallest_less_one);
+  const __m128i small_enough = _mm_cmpeq_epi16(_mm_min_epu16(most, _mm_set1_epi16(kLargestInRange)), most);
+  const __m128i large_enough =
+      _mm_cmpeq_epi16(_mm_max_epu16(smallest, _mm_set1_epi16(kSmallestInRange - 1)), smallest);
   const __m128i in_range = _mm_and_si128(small_enough, large_enough);
   return ~_mm_movemask_epi8(_mm_packs_epi16(in_range, _mm_setzero_si128())) & 0xFF;
 }
