@@ -25,6 +25,8 @@
 namespace {
 
 using bench::best_seconds;
+using bench::query_sets;
+using bench::read_off_triangles;
 using bench::to_device;
 
 enum class Engine { kernels, native_portable, native };
@@ -80,30 +82,6 @@ double brute_force_queries_per_second(KorvexBackend<T> const& backend, std::vect
   return q / seconds;
 }
 
-/// Uniform queries in the box of `positions` (3 floats each) padded by 10 %, and the positions moved by
-/// ±0.1 % to ±1 % of the diagonal in a random direction.
-std::pair<std::vector<float>, std::vector<float>> query_sets(std::vector<float> const& positions, std::size_t q) {
-  float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
-  for (std::size_t i = 0; i < positions.size(); i += 3) {
-    for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], positions[i + k]), hi[k] = std::max(hi[k], positions[i + k]);
-  }
-  const float diagonal = std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
-                                   (hi[2] - lo[2]) * (hi[2] - lo[2]));
-  std::mt19937 rng(1);
-  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-  std::normal_distribution<float> gauss(0.0f, 1.0f);
-  std::vector<float> uniform, near;
-  for (std::size_t i = 0; i < q; ++i) {
-    for (int k = 0; k < 3; ++k) uniform.push_back(lo[k] - 0.1f * diagonal + 1.2f * (hi[k] - lo[k]) * unit(rng));
-    const std::size_t p =
-        std::min(positions.size() / 3 - 1, static_cast<std::size_t>(unit(rng) * positions.size() / 3));
-    const float d[3] = {gauss(rng), gauss(rng), gauss(rng)};
-    const float scale = diagonal * (0.001f + 0.009f * unit(rng)) / std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    for (int k = 0; k < 3; ++k) near.push_back(positions[3 * p + k] + scale * d[k]);
-  }
-  return {uniform, near};
-}
-
 template <class T>
 void report(std::string const& name, KorvexBackend<T> const& backend, std::vector<float> const& positions,
             std::size_t native_q, std::size_t kernel_q) {
@@ -122,22 +100,6 @@ void report(std::string const& name, KorvexBackend<T> const& backend, std::vecto
   const double native = brute_force_queries_per_second(backend, uniform, sample, Engine::native);
   std::printf("%-24s %8s %12.3e %12.3e %12.3e %8.1fx\n", name.c_str(), "brute", kernels, portable, native,
               native / kernels);
-}
-
-std::vector<float> read_off_triangles(std::string const& path) {
-  std::ifstream in(path);
-  std::string header;
-  std::size_t v = 0, f = 0, e = 0;
-  if (!(in >> header >> v >> f >> e)) return {};
-  std::vector<float> vertices(3 * v);
-  for (float& c : vertices) in >> c;
-  std::vector<float> rows;
-  for (std::size_t i = 0; i < f; ++i) {
-    std::size_t n = 0, a = 0, b = 0, c = 0;
-    in >> n >> a >> b >> c;
-    for (std::size_t index : {a, b, c}) rows.insert(rows.end(), &vertices[3 * index], &vertices[3 * index] + 3);
-  }
-  return rows;
 }
 
 }  // namespace

@@ -13,6 +13,20 @@ namespace cpu_engine {
 using traversal_rules::kClusterSize;
 using traversal_rules::QueryRules;
 
+namespace {
+
+/// traversal_rules::butterfly_sum on eight lanes: the same additions of the same pairs.
+[[gnu::target("avx2,fma")]] float butterfly_sum(float const (&terms)[kClusterSize]) {
+  const __m256 by_16 = _mm256_add_ps(_mm256_load_ps(terms), _mm256_load_ps(terms + 16));
+  const __m256 by_16_high = _mm256_add_ps(_mm256_load_ps(terms + 8), _mm256_load_ps(terms + 24));
+  const __m256 by_8 = _mm256_add_ps(by_16, by_16_high);
+  const __m128 by_4 = _mm_add_ps(_mm256_castps256_ps128(by_8), _mm256_extractf128_ps(by_8, 1));
+  const __m128 by_2 = _mm_add_ps(by_4, _mm_movehl_ps(by_4, by_4));
+  return _mm_cvtss_f32(_mm_add_ss(by_2, _mm_movehdup_ps(by_2)));
+}
+
+}  // namespace
+
 [[gnu::target("avx2,fma")]] float avx2_cluster_sum(QueryRules<Triangle> const& rules, unsigned j, Vec3 const& q) {
   if ((j + 1) * kClusterSize > rules.tree.num_primitives) return portable_cluster_sum(rules, j, q);
   using namespace avx2;
@@ -27,7 +41,7 @@ using traversal_rules::QueryRules;
     const V3 p2 = load3(first + 6 * stride, stride);
     _mm256_store_ps(terms + lanes, triangle_terms(p0, p1, p2, query, coordinate));
   }
-  return traversal_rules::butterfly_sum(terms);
+  return butterfly_sum(terms);
 }
 
 // PointNormal::contributionToQuery of eight points at q, except in the smoothing range (0.1 <= x < 2, x the
@@ -60,7 +74,7 @@ using traversal_rules::QueryRules;
       terms[lane] = rules.primitive_term(PointNormal::load(rules.tree.geometry, j * kClusterSize + lane, n), true, q);
     }
   }
-  return traversal_rules::butterfly_sum(terms);
+  return butterfly_sum(terms);
 }
 
 }  // namespace cpu_engine

@@ -2,7 +2,8 @@
 // The three orders of an expansion's value (compute_node_approximation, kernels/node_approx.h) as sequences
 // of operations in an arithmetic `a` that rounds each result to binary16 or to bfloat16, on one value or on
 // eight lanes: written once for the engine's one-at-a-time and eight-at-once forms. An arithmetic has
-// add, sub, mul, fma (rounded once), round (to its format) and constant. The functions take on the target
+// add, sub, mul, fma (rounded once), round (to its format), constant and, for bfloat16, twice (an exact
+// doubling, not rounded). The functions take on the target
 // of the code around their #include (a `#pragma GCC target` region), so that they inline the arithmetic's
 // processor-specific operations.
 
@@ -44,25 +45,26 @@ template <class A, class V>
   const V eu = a.add(a.add(a.mul(e_x, vx), a.mul(e_y, vy)), a.mul(e_z, vz));
   const V xx = a.mul(vx, vx), yy = a.mul(vy, vy), zz = a.mul(vz, vz);
   const V xy = a.mul(vx, vy), xz = a.mul(vx, vz), yz = a.mul(vy, vz);
-  const V one = a.constant(1.0f), two = a.constant(2.0f);
-  // Monomial weight of each storage position; off-diagonal offset pairs count twice.
+  // Monomial weight of each storage position; off-diagonal offset pairs count twice. Weights are 0 or lie in
+  // [2^-72, 1] (products of three binary16 direction components), so doubling one is exact and is not
+  // rounded, and the kernel's factor 1 changes nothing.
   const V weights[18] = {
       a.mul(xx, vx),
       a.mul(xx, vy),
-      a.mul(a.mul(xx, vz), one),
-      a.mul(a.mul(xy, vx), two),
-      a.mul(a.mul(xy, vy), two),
-      a.mul(a.mul(xz, vy), two),
-      a.mul(a.mul(xz, vx), two),
-      a.mul(a.mul(yz, vx), two),
-      a.mul(a.mul(xz, vz), two),
-      a.mul(a.mul(yy, vx), one),
+      a.mul(xx, vz),
+      a.twice(a.mul(xy, vx)),
+      a.twice(a.mul(xy, vy)),
+      a.twice(a.mul(xz, vy)),
+      a.twice(a.mul(xz, vx)),
+      a.twice(a.mul(yz, vx)),
+      a.twice(a.mul(xz, vz)),
+      a.mul(yy, vx),
       a.mul(yy, vy),
       a.mul(yy, vz),
-      a.mul(a.mul(yz, vx), two),
-      a.mul(a.mul(yz, vy), two),
-      a.mul(a.mul(yz, vz), two),
-      a.mul(a.mul(zz, vx), one),
+      a.twice(a.mul(yz, vx)),
+      a.twice(a.mul(yz, vy)),
+      a.twice(a.mul(yz, vz)),
+      a.mul(zz, vx),
       a.mul(zz, vy),
       a.mul(zz, vz),
   };

@@ -155,6 +155,7 @@ struct GuardedFloatBf16 {
     if (error != 0.0f && (bits & 1u) == 0) bits = (error > 0.0f) == (sum > 0.0f) ? bits + 1 : bits - 1;
     return round(std::bit_cast<float>(bits));
   }
+  KORVEX_F16C float twice(float x) { return x + x; }
   KORVEX_F16C float widen(__nv_bfloat16 b) {
     return seen(std::bit_cast<float>(std::uint32_t(__bfloat16_as_ushort(b)) << 16));
   }
@@ -183,6 +184,7 @@ struct DoubleBf16 {
   KORVEX_F16C double sub(double a, double b) { return b_sub(a, b); }
   KORVEX_F16C double mul(double a, double b) { return b_mul(a, b); }
   KORVEX_F16C double fma(double a, double b, double c) { return b_fma(a, b, c); }
+  KORVEX_F16C double twice(double x) { return x + x; }
   KORVEX_F16C double widen(__nv_bfloat16 b) { return b_value(b); }
   KORVEX_F16C double constant(float x) { return x; }
 };

@@ -1,7 +1,7 @@
 // Eight expansion values at one query at once (x86-64 with AVX2, F16C and FMA, chosen at run time): the
 // operations of f16c_expansion_term on eight lanes, with the same roundings (see expansion_term_f16c.cpp),
-// the order-2 terms in float. A lane whose result is not finite, or whose order-2 values leave the range
-// where float gives the double arithmetic's bits, is computed again by f16c_expansion_term.
+// the order-2 terms in float. A lane whose result is not finite, or whose stored order-2 values lie outside
+// the range where float surely gives the double arithmetic's bits, is computed again by f16c_expansion_term.
 #if defined(__x86_64__)
 #include <immintrin.h>
 
@@ -73,22 +73,19 @@ KORVEX_AVX2 __m256 h_add(__m256 a, __m256 b) { return h_round(_mm256_add_ps(a, b
 KORVEX_AVX2 __m256 h_sub(__m256 a, __m256 b) { return h_round(_mm256_sub_ps(a, b)); }
 KORVEX_AVX2 __m256 h_mul(__m256 a, __m256 b) { return h_round(_mm256_mul_ps(a, b)); }
 
-/// The sum product + c rounded to odd in float (TwoSum for its error; the product is exact). Lanes with a
-/// non-finite sum give garbage, which their non-finite result sends to the scalar form.
+/// The sum product + c rounded to odd in float (TwoSum for its error; the product is exact): where inexact,
+/// the sum one unit toward zero when it was rounded away from zero (error and sum of opposite signs), with its
+/// lowest bit set. Lanes with a non-finite sum give garbage, which their non-finite result sends to the
+/// scalar form.
 KORVEX_AVX2 __m256 sum_rounded_to_odd(__m256 product, __m256 c) {
   const __m256 sum = _mm256_add_ps(product, c);
   const __m256 c_part = _mm256_sub_ps(sum, product);
   const __m256 error =
       _mm256_add_ps(_mm256_sub_ps(product, _mm256_sub_ps(sum, c_part)), _mm256_sub_ps(c, c_part));
-  const __m256i bits = _mm256_castps_si256(sum);
-  const __m256 inexact = _mm256_cmp_ps(error, _mm256_setzero_ps(), _CMP_NEQ_UQ);
-  const __m256 even = _mm256_castsi256_ps(
-      _mm256_cmpeq_epi32(_mm256_and_si256(bits, _mm256_set1_epi32(1)), _mm256_setzero_si256()));
-  // One unit away from zero when error and sum have the same sign, towards zero otherwise: +1 or -1.
-  const __m256i signs_differ = _mm256_srai_epi32(_mm256_castps_si256(_mm256_xor_ps(error, sum)), 31);
-  const __m256i step = _mm256_or_si256(signs_differ, _mm256_set1_epi32(1));
-  const __m256i adjust = _mm256_and_si256(step, _mm256_castps_si256(_mm256_and_ps(inexact, even)));
-  return _mm256_castsi256_ps(_mm256_add_epi32(bits, adjust));
+  const __m256i rounded_away = _mm256_srai_epi32(_mm256_castps_si256(_mm256_xor_ps(error, sum)), 31);  // 0 or -1
+  const __m256i toward_zero = _mm256_add_epi32(_mm256_castps_si256(sum), rounded_away);
+  const __m256 odd = _mm256_castsi256_ps(_mm256_or_si256(toward_zero, _mm256_set1_epi32(1)));
+  return _mm256_blendv_ps(sum, odd, _mm256_cmp_ps(error, _mm256_setzero_ps(), _CMP_NEQ_UQ));
 }
 KORVEX_AVX2 __m256 h_fma(__m256 a, __m256 b, __m256 c) { return h_round(sum_rounded_to_odd(_mm256_mul_ps(a, b), c)); }
 /// binary16 arithmetic in float on eight lanes, for expansion_formulas.
@@ -104,54 +101,59 @@ KORVEX_AVX2 __m256 h_values(std::uint16_t const (&v)[8]) {
   return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(v)));
 }
 
-// ---- bfloat16 in float; `outside` collects the lanes that leave the float form's range ----
+// ---- bfloat16 in float ----
 
-struct GuardedBf16 {
-  __m256 outside = _mm256_setzero_ps();
-
-  /// A value is in range when it is 0 or its magnitude lies in [2^-90, 2^120] (see GuardedFloatBf16).
-  KORVEX_AVX2 __m256 seen(__m256 x) {
-    const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
-    const __m256 beyond = _mm256_or_ps(_mm256_cmp_ps(magnitude, _mm256_set1_ps(0x1p-90f), _CMP_NGE_UQ),
-                                       _mm256_cmp_ps(magnitude, _mm256_set1_ps(0x1p120f), _CMP_NLE_UQ));
-    outside = _mm256_or_ps(outside, _mm256_and_ps(beyond, _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_NEQ_UQ)));
-    return x;
-  }
-  /// The product a·b, out of range where it is 0 but neither factor is (it was flushed).
-  KORVEX_AVX2 __m256 product(__m256 a, __m256 b) {
-    const __m256 p = _mm256_mul_ps(a, b);
-    const __m256 zero = _mm256_setzero_ps();
-    const __m256 flushed = _mm256_and_ps(_mm256_cmp_ps(p, zero, _CMP_EQ_OQ),
-                                         _mm256_and_ps(_mm256_cmp_ps(a, zero, _CMP_NEQ_UQ),
-                                                       _mm256_cmp_ps(b, zero, _CMP_NEQ_UQ)));
-    outside = _mm256_or_ps(outside, flushed);
-    return seen(p);
-  }
+/// bfloat16 arithmetic in float on eight lanes, for expansion_formulas: each result rounded once in float
+/// (a fused one to odd) and then to bfloat16, the double arithmetic's bits wherever no value is a float
+/// subnormal and none overflows (see GuardedFloatBf16). outside_float_range finds the lanes where that
+/// could fail from the stored values alone.
+struct Bf16InFloat {
   KORVEX_AVX2 __m256 round(__m256 x) {
     __m256i bits = _mm256_castps_si256(x);
     const __m256i lowest_kept = _mm256_and_si256(_mm256_srli_epi32(bits, 16), _mm256_set1_epi32(1));
     bits = _mm256_add_epi32(bits, _mm256_add_epi32(_mm256_set1_epi32(0x7FFF), lowest_kept));
-    return seen(_mm256_castsi256_ps(_mm256_and_si256(bits, _mm256_set1_epi32(int(0xFFFF0000u)))));
+    return _mm256_castsi256_ps(_mm256_and_si256(bits, _mm256_set1_epi32(int(0xFFFF0000u))));
   }
   KORVEX_AVX2 __m256 add(__m256 a, __m256 b) { return round(_mm256_add_ps(a, b)); }
   KORVEX_AVX2 __m256 sub(__m256 a, __m256 b) { return round(_mm256_sub_ps(a, b)); }
-  KORVEX_AVX2 __m256 mul(__m256 a, __m256 b) { return round(product(a, b)); }
-  KORVEX_AVX2 __m256 fma(__m256 a, __m256 b, __m256 c) {
-    const __m256 product = this->product(a, b);
-    seen(_mm256_add_ps(product, c));
-    return round(sum_rounded_to_odd(product, c));
-  }
-  /// Stored values; a subnormal one (which the comparisons would take for 0) is out of range.
+  KORVEX_AVX2 __m256 mul(__m256 a, __m256 b) { return round(_mm256_mul_ps(a, b)); }
+  KORVEX_AVX2 __m256 fma(__m256 a, __m256 b, __m256 c) { return round(sum_rounded_to_odd(_mm256_mul_ps(a, b), c)); }
+  KORVEX_AVX2 __m256 twice(__m256 x) { return _mm256_add_ps(x, x); }
   KORVEX_AVX2 __m256 widen(std::uint16_t const (&v)[8]) {
     const __m256i wide = _mm256_cvtepu16_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(v)));
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i no_exponent = _mm256_cmpeq_epi32(_mm256_and_si256(wide, _mm256_set1_epi32(0x7F80)), zero);
-    const __m256i no_fraction = _mm256_cmpeq_epi32(_mm256_and_si256(wide, _mm256_set1_epi32(0x007F)), zero);
-    outside = _mm256_or_ps(outside, _mm256_castsi256_ps(_mm256_andnot_si256(no_fraction, no_exponent)));
-    return seen(_mm256_castsi256_ps(_mm256_slli_epi32(wide, 16)));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
   }
   KORVEX_AVX2 __m256 constant(float x) { return _mm256_set1_ps(x); }
 };
+
+/// Bits of the lanes whose second-order values may take the float form outside its range: a lane is in
+/// range when each of its 18 values is 0 or has a magnitude in [2^-47, 2^110]. Why that suffices: the
+/// direction's components are binary16 values, multiples of 2^-24, so every product of three is a multiple
+/// of 2^-72; a stored value of magnitude at least 2^-47 is a multiple of 2^-54. Every value the formula
+/// forms from them (products, sums, their roundings, a fused sum's error) is then a multiple of 2^-126, so
+/// 0 or a float normal, and at most 2^10 times the largest stored value, far below float's overflow.
+KORVEX_AVX2 int outside_float_range(Transposed const& t) {
+  // Two rows of eight lanes at a time; value k of lane l at 16-bit position l of row k.
+  const __m256i magnitude_bits = _mm256_set1_epi16(0x7FFF);
+  __m256i smallest_less_one = _mm256_set1_epi16(-1), largest = _mm256_setzero_si256();
+  for (unsigned k = 12; k < 30; k += 2) {
+    const __m256i magnitude =
+        _mm256_and_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(t.value[k])), magnitude_bits);
+    // 0 becomes 0xFFFF, out of the way of the smallest nonzero magnitude.
+    smallest_less_one = _mm256_min_epu16(smallest_less_one, _mm256_sub_epi16(magnitude, _mm256_set1_epi16(1)));
+    largest = _mm256_max_epu16(largest, magnitude);
+  }
+  const __m128i smallest = _mm_min_epu16(_mm256_castsi256_si128(smallest_less_one),
+                                         _mm256_extracti128_si256(smallest_less_one, 1));
+  const __m128i most = _mm_max_epu16(_mm256_castsi256_si128(largest), _mm256_extracti128_si256(largest, 1));
+  constexpr short kSmallestInRange = 80 << 7;  // 2^-47: biased exponent 80, no fraction
+  constexpr short kLargestInRange = 237 << 7;  // 2^110
+  const __m128i small_enough = _mm_cmpeq_epi16(_mm_min_epu16(most, _mm_set1_epi16(kLargestInRange)), most);
+  const __m128i large_enough =
+      _mm_cmpeq_epi16(_mm_max_epu16(smallest, _mm_set1_epi16(kSmallestInRange - 1)), smallest);
+  const __m128i in_range = _mm_and_si128(small_enough, large_enough);
+  return ~_mm_movemask_epi8(_mm_packs_epi16(in_range, _mm_setzero_si128())) & 0xFF;
+}
 
 /// computeZeroOrderContribution.
 KORVEX_AVX2 __m256 zero_order(Transposed const& t, __m256 ux, __m256 uy, __m256 uz) {
@@ -169,7 +171,8 @@ KORVEX_AVX2 __m256 first_order(Transposed const& t, __m256 ux, __m256 uy, __m256
 }
 
 /// computeSecondOrderContribution.
-KORVEX_AVX2 __m256 second_order(GuardedBf16& a, Transposed const& t, __m256 ux, __m256 uy, __m256 uz) {
+KORVEX_AVX2 __m256 second_order(Transposed const& t, __m256 ux, __m256 uy, __m256 uz) {
+  Bf16InFloat a;
   __m256 s[18];
   for (int k = 0; k < 18; ++k) s[k] = a.widen(t.value[12 + k]);
   return expansion_formulas::second_order(a, s, ux, uy, uz);
@@ -201,15 +204,14 @@ KORVEX_AVX2 __m256 second_order(GuardedBf16& a, Transposed const& t, __m256 ux, 
   const __m256 g4 = _mm256_mul_ps(g, g3);
   const __m256 inv_4pi = _mm256_set1_ps(0.07957747f);
   const __m256 t0 = _mm256_mul_ps(g2, inv_4pi), t1 = _mm256_mul_ps(g3, inv_4pi), t2 = _mm256_mul_ps(g4, inv_4pi);
-  GuardedBf16 bf16;
   const __m256 w0 = zero_order(t, ux, uy, uz);
   const __m256 w1 = first_order(t, ux, uy, uz);
-  const __m256 w2 = second_order(bf16, t, ux, uy, uz);
+  const __m256 w2 = second_order(t, ux, uy, uz);
   const __m256 term = _mm256_fmadd_ps(t2, w2, _mm256_fmadd_ps(t1, w1, _mm256_mul_ps(t0, w0)));
   _mm256_storeu_ps(terms, term);
   const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), term);
   const __m256 not_finite = _mm256_cmp_ps(magnitude, _mm256_set1_ps(INFINITY), _CMP_NLT_UQ);
-  for (int redo = _mm256_movemask_ps(_mm256_or_ps(not_finite, bf16.outside)); redo != 0; redo &= redo - 1) {
+  for (int redo = _mm256_movemask_ps(not_finite) | outside_float_range(t); redo != 0; redo &= redo - 1) {
     const unsigned lane = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(redo)));
     terms[lane] = f16c_expansion_term(q, *requests[lane].center, *requests[lane].coefficients);
   }

@@ -3,7 +3,9 @@
 // exact cluster sum is combined in the butterfly order of the warp's reduction.
 #include <cstddef>
 #include <limits>
+#include <vector>
 
+#include "child_boxes.h"
 #include "cluster_sum.h"
 #include "device_buffer.h"
 #include "expansion_term.h"
@@ -25,14 +27,20 @@ constexpr unsigned kMinimumStackEntries = 64;
 template <class T>
 struct HotSpots {
   ClusterSum<T> cluster_sum;
+  FarChildren<T> far_children;
   ExpansionTermFunction expansion_term;
   bool batched;
 
   static HotSpots of(EngineForm form) {
-    if (form == EngineForm::portable) return {ClusterSum<T>::portable(), &portable_expansion_term, false};
-    return {ClusterSum<T>::fastest(), fastest_expansion_term(), expansion_terms_batched()};
+    if (form == EngineForm::portable) {
+      return {ClusterSum<T>::portable(), FarChildren<T>::portable(), &portable_expansion_term, false};
+    }
+    return {ClusterSum<T>::fastest(), FarChildren<T>::fastest(), fastest_expansion_term(), expansion_terms_batched()};
   }
 };
+
+/// A stack entry's mark: the node passed the far-field test (made when its parent was expanded).
+constexpr unsigned kFarNode = 1u << 31;
 
 /// A query's sum, each term added as it comes.
 struct DirectSum {
@@ -95,41 +103,41 @@ class BatchedSum {
 };
 #endif
 
-/// The winding number at q through the tree, its terms added by `sum`, using `stack` of `capacity`
-/// entries; not a number when the stack would overflow (a tree deeper than any the build makes), as in the
-/// kernel.
+/// The winding number at q through the tree (`children`: its nodes' ChildBoxes), its terms added by `sum`,
+/// using `stack` of `capacity` entries; not a number when the stack would overflow (a tree deeper than any
+/// the build makes), as in the kernel. The far-field test of an internal child is made with its siblings'
+/// and its result kept on the stack until the child is popped.
 template <class T, class Sum>
-float tree_winding_number(QueryRules<T> const& rules, HotSpots<T> const& hot, Vec3 const& q, Sum sum,
-                          unsigned* stack, unsigned capacity) {
+float tree_winding_number(QueryRules<T> const& rules, HotSpots<T> const& hot, ChildBoxes const* children,
+                          Vec3 const& q, Sum sum, unsigned* stack, unsigned capacity) {
   TreeView<T> const& tree = rules.tree;
   bool complete = true;
   unsigned size = 1;
-  stack[0] = 0;
+  stack[0] = rules.far(q, tree.nodes[0].getAABB()) ? kFarNode : 0u;
   while (size > 0) {
-    const unsigned n = stack[--size];
-    BVH8Node const& node = tree.nodes[n];
-    if (rules.far(q, node.getAABB())) {
-      sum.add_expansion(q, node.center_of_mass, tree.internal_coefficients[n]);
+    const unsigned entry = stack[--size];
+    const unsigned n = entry & ~kFarNode;
+    if ((entry & kFarNode) != 0) {
+      sum.add_expansion(q, tree.nodes[n].center_of_mass, tree.internal_coefficients[n]);
       continue;
     }
-    traversal_rules::for_each_child(
-        node,
-        [&](unsigned slot) {
-          const unsigned j = tree.leaf_pointers[n].leaf_index[slot];
-          AABB const& box = tree.leaf_aabbs[j];
-          if (rules.far(q, box)) {
-            sum.add_expansion(q, box.center_of_mass, tree.leaf_coefficients[j]);
-          } else {
-            sum.add(hot.cluster_sum(rules, j, q));
-          }
-        },
-        [&](unsigned child) {
-          if (size < capacity) {
-            stack[size++] = child;
-          } else {
-            complete = false;
-          }
-        });
+    ChildBoxes const& c = children[n];
+    const unsigned far = hot.far_children(rules, c, q);
+    for (unsigned slots = c.leaves | c.internals; slots != 0; slots &= slots - 1) {
+      const unsigned bit = slots & (0u - slots);
+      const unsigned index = c.index[__builtin_ctz(slots)];
+      if ((c.internals & bit) != 0) {
+        if (size < capacity) {
+          stack[size++] = index | ((far & bit) != 0 ? kFarNode : 0u);
+        } else {
+          complete = false;
+        }
+      } else if ((far & bit) != 0) {
+        sum.add_expansion(q, tree.leaf_aabbs[index].center_of_mass, tree.leaf_coefficients[index]);
+      } else {
+        sum.add(hot.cluster_sum(rules, index, q));
+      }
+    }
   }
   const float total = sum.total();
   return complete ? total : std::numeric_limits<float>::quiet_NaN();
@@ -137,12 +145,12 @@ float tree_winding_number(QueryRules<T> const& rules, HotSpots<T> const& hot, Ve
 
 /// tree_winding_number with the sum the hot spots call for.
 template <class T>
-float tree_winding_number(QueryRules<T> const& rules, HotSpots<T> const& hot, Vec3 const& q, unsigned* stack,
-                          unsigned capacity) {
+float tree_winding_number(QueryRules<T> const& rules, HotSpots<T> const& hot, ChildBoxes const* children,
+                          Vec3 const& q, unsigned* stack, unsigned capacity) {
 #if defined(__x86_64__)
-  if (hot.batched) return tree_winding_number(rules, hot, q, BatchedSum(q), stack, capacity);
+  if (hot.batched) return tree_winding_number(rules, hot, children, q, BatchedSum(q), stack, capacity);
 #endif
-  return tree_winding_number(rules, hot, q, DirectSum{hot.expansion_term}, stack, capacity);
+  return tree_winding_number(rules, hot, children, q, DirectSum{hot.expansion_term}, stack, capacity);
 }
 
 /// A surface of at most one cluster: every primitive in index order, plain float additions.
@@ -175,11 +183,12 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, cudaS
       traversal_rules::stack_capacity(traversal_rules::cluster_count(params.num_primitives), kMinimumStackEntries);
   const DeviceBuffer<unsigned> stacks(std::size_t(worker_count()) * capacity, stream);
   const HotSpots<T> hot = HotSpots<T>::of(form);
+  const std::vector<ChildBoxes> children = gather_child_boxes(rules.tree);
   for_each_chunk(params.num_queries, [&](std::size_t begin, std::size_t end, unsigned thread) {
     unsigned* stack = stacks.get() + std::size_t(thread) * capacity;
     for (std::size_t i = begin; i < end; ++i) {
       const unsigned qi = params.query_order[i];
-      params.out[qi] = tree_winding_number(rules, hot, params.queries[qi], stack, capacity);
+      params.out[qi] = tree_winding_number(rules, hot, children.data(), params.queries[qi], stack, capacity);
     }
   });
 }

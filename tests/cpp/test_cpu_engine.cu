@@ -253,14 +253,14 @@ TEST(CpuEngine, ExpansionFormsAgreeOnEveryKindOfRecord) {
   std::vector<Lane> lanes;  // the last trials, up to eight
   for (int trial = 0; trial < 200000; ++trial) {
     TailorCoefficientsF16 record{};
-    // Arbitrary patterns, moderate values of both signs, or second-order values alone with magnitudes near
-    // 2^-90 and down into the subnormals (seen from very close, so that tiny second-order values reach the
-    // result) or near 2^120, where bfloat16 arithmetic in float stops giving the exact bits.
+    // Arbitrary patterns, moderate values of both signs, or second-order values alone with magnitudes from
+    // 2^-40 down into the subnormals (seen from very close, so that tiny second-order values reach the
+    // result) or from 2^104 up, where bfloat16 arithmetic in float stops giving the exact bits.
     enum class Kind { any_bits, moderate, near_float_limits };
     const auto kind = static_cast<Kind>(trial % 3);
     const bool any_bits = kind == Kind::any_bits;
     const bool tiny = bits(rng) % 2 == 0;
-    std::uniform_int_distribution<int> tiny_exponent(-130, -86), huge_exponent(114, 126);
+    std::uniform_int_distribution<int> tiny_exponent(-130, -40), huge_exponent(104, 126);
     const auto half_of = [&] {
       if (kind == Kind::near_float_limits) return __float2half_rn(0.0f);
       return any_bits ? __ushort_as_half(bits(rng)) : __float2half_rn(unit(rng));
@@ -274,7 +274,7 @@ TEST(CpuEngine, ExpansionFormsAgreeOnEveryKindOfRecord) {
     for (__half& f : record.first_order.m) f = half_of();
     for (__nv_bfloat16& s : record.second_order.m) s = bfloat_of();
     Vec3 offset{unit(rng), unit(rng), unit(rng)};
-    if (trial % 3 == 0) offset.y *= 1e-6f;  // directions with tiny binary16 components
+    if (trial % 3 == 0 || trial % 4 == 0) offset.y *= 1e-6f;  // directions with tiny binary16 components
     if (trial % 5 == 0) offset.z = 0.0f;
     if (kind == Kind::near_float_limits && tiny) offset = offset * 0x1p-18f;
     const Vec3 center = q + offset * (0.5f + 4.0f * std::abs(unit(rng)));
