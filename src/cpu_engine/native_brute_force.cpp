@@ -32,6 +32,8 @@ void add_tile(const Vec3* queries, std::size_t count, const T* tile, unsigned ti
 #if defined(__x86_64__)
   if constexpr (std::is_same_v<T, Triangle>) {
     if (vectorized) return avx2_add_triangle_tile(queries, count, tile, tile_count, sums, comps);
+  } else {
+    if (vectorized) return avx2_add_point_tile(queries, count, tile, tile_count, inv_epsilon, sums, comps);
   }
 #endif
   for (std::size_t i = 0; i < count; ++i) {
