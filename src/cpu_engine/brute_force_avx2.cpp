@@ -81,8 +81,7 @@ struct PointTerms {
 /// vectors of eight queries at a time. A last pass of fewer queries repeats its last query in the spare lanes.
 template <unsigned kGroups, class Primitive, class Terms>
 [[gnu::target("avx2,fma")]] void add_tile(const Vec3* queries, std::size_t count, const Primitive* tile,
-                                          unsigned tile_count, float* sums, float* compensations,
-                                          const Terms& terms) {
+                                          unsigned tile_count, float* sums, float* compensations, const Terms& terms) {
   constexpr std::size_t kQueries = kLanes * kGroups;
   for (std::size_t first = 0; first < count; first += kQueries) {
     alignas(32) float x[kQueries], y[kQueries], z[kQueries], sum[kQueries], comp[kQueries];

@@ -20,8 +20,8 @@ struct PointLanes {
 /// The terms of one point at the eight queries q; `small_x_factor` is ε⁻³·4/(3√π) as the scalar form
 /// rounds it.
 [[gnu::target("avx2,fma"), gnu::always_inline]] static inline PointLanes point_terms(V3 position, V3 normal, V3 q,
-                                                                                   __m256 inv_epsilon,
-                                                                                   __m256 small_x_factor) {
+                                                                                     __m256 inv_epsilon,
+                                                                                     __m256 small_x_factor) {
   const V3 d = sub(position, q);
   const __m256 r2 = dot(d, d);
   const __m256 coincident = _mm256_cmp_ps(r2, _mm256_set1_ps(1e-18f), _CMP_LT_OQ);

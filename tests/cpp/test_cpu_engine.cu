@@ -224,9 +224,9 @@ TEST(CpuEngine, PointTermsGiveTheKernelsBitsAcrossTheirRanges) {
       const Vec3 p{soa[i], soa[kPoints + i], soa[2 * kPoints + i]};
       const Vec3 random{unit(rng), unit(rng), unit(rng)};
       const Vec3 direction = random * (1.0f / random.length());
-      for (const float distance : {0.0f, 2e-10f, 1e-9f, 0.05f * reach, 0.0999999f * reach, 0.1f * reach,
-                                   0.1000001f * reach, reach, 1.9999999f * reach, 2.0f * reach, 2.0000002f * reach,
-                                   10.0f * reach}) {
+      for (const float distance :
+           {0.0f, 2e-10f, 1e-9f, 0.05f * reach, 0.0999999f * reach, 0.1f * reach, 0.1000001f * reach, reach,
+            1.9999999f * reach, 2.0f * reach, 2.0000002f * reach, 10.0f * reach}) {
         const Vec3 q = p + direction * distance;
         queries.insert(queries.end(), {q.x, q.y, q.z});
       }

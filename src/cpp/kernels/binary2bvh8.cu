@@ -201,7 +201,13 @@ void convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params params, int device, cu
   if (!korvex::device_launch_limits(device).cooperative_launch) {
     throw std::runtime_error("Device does not support Cooperative Launch");
   }
-  const unsigned grid = korvex::one_wave_block_count(convert_binary_tree_to_bvh8_kernel, kConversionBlockSize, device);
+  // With no more internal binary nodes than one block has threads, no level is wider than one block and the
+  // first block does all the work whatever the grid: one block then gives the same tree without grid-wide
+  // barriers across idle blocks.
+  const unsigned grid =
+      params.num_leaves - 1 <= kConversionBlockSize
+          ? 1u
+          : korvex::one_wave_block_count(convert_binary_tree_to_bvh8_kernel, kConversionBlockSize, device);
   void* arguments[] = {&params};
   // A rejected launch is reported through the last error below.
   (void)cudaLaunchCooperativeKernel(convert_binary_tree_to_bvh8_kernel, dim3(grid), dim3(kConversionBlockSize),
