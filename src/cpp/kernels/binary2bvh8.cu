@@ -2,6 +2,7 @@
 #include <cuda_fp16.h>
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cub/block/block_scan.cuh>
 #include <cub/warp/warp_reduce.cuh>
@@ -201,13 +202,12 @@ void convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params params, int device, cu
   if (!korvex::device_launch_limits(device).cooperative_launch) {
     throw std::runtime_error("Device does not support Cooperative Launch");
   }
-  // With no more internal binary nodes than one block has threads, no level is wider than one block and the
-  // first block does all the work whatever the grid: one block then gives the same tree without grid-wide
-  // barriers across idle blocks.
+  // No level is wider than the C - 1 internal binary nodes, and a level that fits the first blocks leaves the
+  // others idle at every grid-wide barrier: the grid has no more blocks than C - 1 threads fill. A level of one
+  // block's width is then made by the first block alone, as on the full grid.
   const unsigned grid =
-      params.num_leaves - 1 <= kConversionBlockSize
-          ? 1u
-          : korvex::one_wave_block_count(convert_binary_tree_to_bvh8_kernel, kConversionBlockSize, device);
+      std::min(korvex::block_count(params.num_leaves - 1, kConversionBlockSize),
+               korvex::one_wave_block_count(convert_binary_tree_to_bvh8_kernel, kConversionBlockSize, device));
   void* arguments[] = {&params};
   // A rejected launch is reported through the last error below.
   (void)cudaLaunchCooperativeKernel(convert_binary_tree_to_bvh8_kernel, dim3(grid), dim3(kConversionBlockSize),
