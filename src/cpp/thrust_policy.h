@@ -40,7 +40,8 @@ inline constexpr std::size_t kSequentialThrustElements = 4096;
 
 /// Returns step(policy) for a Thrust step over `count` elements ordered on `stream`: thrust_on(stream)'s
 /// policy, except on the CPU device for fewer than kSequentialThrustElements, where it is thrust::seq. Only
-/// for steps whose result does not depend on how the work is split.
+/// for steps whose result does not depend on how the work is split (elementwise steps, stable sorts, minimum
+/// and maximum reductions).
 template <class Step>
 decltype(auto) thrust_step(cudaStream_t stream, std::size_t count, Step&& step) {
 #if defined(KORVEX_DEVICE_CPU)

@@ -202,9 +202,9 @@ void convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params params, int device, cu
   if (!korvex::device_launch_limits(device).cooperative_launch) {
     throw std::runtime_error("Device does not support Cooperative Launch");
   }
-  // No level is wider than the C - 1 internal binary nodes, and a level that fits the first blocks leaves the
-  // others idle at every grid-wide barrier: the grid has no more blocks than C - 1 threads fill. A level of one
-  // block's width is then made by the first block alone, as on the full grid.
+  // No level is wider than the C - 1 internal binary nodes: blocks beyond those C - 1 threads would only wait
+  // at the grid-wide barriers. A level no wider than one block is made by the first block alone on any grid,
+  // so a small tree comes out as on the full grid.
   const unsigned grid =
       std::min(korvex::block_count(params.num_leaves - 1, kConversionBlockSize),
                korvex::one_wave_block_count(convert_binary_tree_to_bvh8_kernel, kConversionBlockSize, device));
