@@ -1,5 +1,5 @@
-// Build time of a backend from 10^4 to 10^6 triangles and points, and the device memory the built backend
-// keeps per primitive.
+// Build time of a backend from 10^2 (where the fixed cost of a build shows) to 10^6 triangles and points, and
+// the device memory the built backend keeps per primitive.
 //   bench_build [max_primitives]
 // Triangles are a latitude-longitude sphere, points a Fibonacci sphere with area-scaled normals; the inputs are
 // in device memory before the clock starts, and a build counts as done when its stream has drained.
@@ -72,7 +72,7 @@ void report(const char* kind, std::size_t n, const std::function<std::unique_ptr
 int main(int argc, char** argv) {
   const std::size_t max_primitives = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   std::printf("%-10s %10s %12s %14s %16s\n", "input", "primitives", "build [s]", "primitives/s", "bytes/primitive");
-  for (std::size_t n = 10000; n <= max_primitives; n *= 10) {
+  for (std::size_t n = 100; n <= max_primitives; n *= 10) {
     float* triangles = to_device(sphere_triangles(n));
     std::vector<float> positions, normals;
     sphere_points(n, positions, normals);

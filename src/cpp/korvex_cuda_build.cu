@@ -64,10 +64,14 @@ void KorvexBackend<T>::build(const G* elements, GatherSorted gather_sorted) {
 template <class T>
 template <class G>
 void KorvexBackend<T>::initializeMortonCodes(const G* elements, std::uint64_t* codes) {
-  const AABB scene_box = thrust::transform_reduce(korvex::thrust_on(stream), elements, elements + count,
-                                                  GeometryToAABB<G>{}, AABB::empty(), MergeAABB{});
+  const AABB scene_box = korvex::thrust_step(stream, count, [&](auto policy) {
+    return thrust::transform_reduce(policy, elements, elements + count, GeometryToAABB<G>{}, AABB::empty(),
+                                    MergeAABB{});
+  });
   scene_params = SceneParams::from_scene_box(scene_box);
-  thrust::transform(korvex::thrust_on(stream), elements, elements + count, codes, GeometryToMorton<G>{scene_params});
+  korvex::thrust_step(stream, count, [&](auto policy) {
+    thrust::transform(policy, elements, elements + count, codes, GeometryToMorton<G>{scene_params});
+  });
 }
 
 template <class T>
@@ -75,8 +79,10 @@ template <class G>
 DeviceBuffer<std::uint64_t> KorvexBackend<T>::sort_into_morton_order(const G* elements) {
   DeviceBuffer<std::uint64_t> codes(count, stream);
   initializeMortonCodes(elements, codes.get());
-  thrust::sequence(korvex::thrust_on(stream), sorted_indices.get(), sorted_indices.get() + count);
-  thrust::stable_sort_by_key(korvex::thrust_on(stream), codes.get(), codes.get() + count, sorted_indices.get());
+  korvex::thrust_step(stream, count, [&](auto policy) {
+    thrust::sequence(policy, sorted_indices.get(), sorted_indices.get() + count);
+    thrust::stable_sort_by_key(policy, codes.get(), codes.get() + count, sorted_indices.get());
+  });
   return codes;
 }
 
@@ -86,8 +92,9 @@ DeviceBuffer<std::uint64_t> KorvexBackend<T>::cluster_keys(DeviceBuffer<std::uin
   DeviceBuffer<std::uint64_t> keys(clusters, stream);
   const auto first_of_cluster =
       thrust::make_transform_iterator(thrust::counting_iterator<unsigned>(0), FirstOfCluster{});
-  thrust::gather(korvex::thrust_on(stream), first_of_cluster, first_of_cluster + clusters, sorted_codes.get(),
-                 keys.get());
+  korvex::thrust_step(stream, clusters, [&](auto policy) {
+    thrust::gather(policy, first_of_cluster, first_of_cluster + clusters, sorted_codes.get(), keys.get());
+  });
   return keys;
 }
 
@@ -103,7 +110,8 @@ DeviceBuffer<BinaryNode> KorvexBackend<T>::build_binary_tree(DeviceBuffer<std::u
   keys.reset();
 
   DeviceBuffer<float> weights(internal, stream);
-  thrust::fill(korvex::thrust_on(stream), weights.get(), weights.get() + internal, 0.0f);
+  korvex::thrust_step(stream, internal,
+                      [&](auto policy) { thrust::fill(policy, weights.get(), weights.get() + internal, 0.0f); });
   populate_binary_tree_aabb_and_leaf_coefficients<T>(geometry.get(), leaf_coefficients.get(), clusters,
                                                      binary_nodes.get(), aabbs.get(), parents.get(), weights.get(),
                                                      static_cast<unsigned>(count), stream);
@@ -140,7 +148,8 @@ template <class T>
 void KorvexBackend<T>::compute_node_radii(Bvh8SideArrays const& side_arrays) {
   const unsigned node_total = side_arrays.node_count;
   DeviceBuffer<float> distances(node_total, stream);
-  thrust::fill(korvex::thrust_on(stream), distances.get(), distances.get() + node_total, 0.0f);
+  korvex::thrust_step(stream, node_total,
+                      [&](auto policy) { thrust::fill(policy, distances.get(), distances.get() + node_total, 0.0f); });
   compute_max_distances<T>(nodes.get(), geometry.get(), side_arrays.leaf_parents.get(), side_arrays.node_parents.get(),
                            distances.get(), static_cast<unsigned>(count), node_total, stream);
 }
@@ -150,7 +159,8 @@ template <class T>
 void KorvexBackend<T>::compute_node_expansions(Bvh8SideArrays side_arrays) {
   const auto internal = static_cast<unsigned>(internal_node_count());
   DeviceBuffer<unsigned> counters(internal, stream);
-  thrust::fill(korvex::thrust_on(stream), counters.get(), counters.get() + internal, 0u);
+  korvex::thrust_step(stream, internal,
+                      [&](auto policy) { thrust::fill(policy, counters.get(), counters.get() + internal, 0u); });
   DeviceBuffer<TailorCoefficients> scratch(internal, stream);
   compute_internal_tailor_coefficients_m2m(nodes.get(), side_arrays.node_parents.get(), aabbs.get() + internal,
                                            leaf_coefficients.get(), side_arrays.leaf_parents.get(), leaf_pointers.get(),

@@ -32,8 +32,10 @@ void check_mesh_triangle_count(std::size_t triangle_count) {
 
 // Largest of the 3n indices (0 for none), on the legacy default stream.
 unsigned max_index(const unsigned int* triangle_indices, std::size_t triangle_count) {
-  return thrust::reduce(korvex::thrust_on(0), triangle_indices, triangle_indices + 3 * triangle_count, 0u,
-                        cuda::maximum<unsigned>{});
+  return korvex::thrust_step(0, 3 * triangle_count, [&](auto policy) {
+    return thrust::reduce(policy, triangle_indices, triangle_indices + 3 * triangle_count, 0u,
+                          cuda::maximum<unsigned>{});
+  });
 }
 
 }  // namespace

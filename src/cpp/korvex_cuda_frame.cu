@@ -9,12 +9,15 @@
 
 template <class T>
 DeviceBuffer<Vec3> KorvexBackend<T>::place_in_frame(const Vec3* points, std::size_t n) {
-  const FloatBox box = thrust::transform_reduce(korvex::thrust_on(stream), points, points + n, PointBox{},
-                                                FloatBox::empty(), MergeFloatBox{});
+  const FloatBox box = korvex::thrust_step(stream, n, [&](auto policy) {
+    return thrust::transform_reduce(policy, points, points + n, PointBox{}, FloatBox::empty(), MergeFloatBox{});
+  });
   frame = Frame::for_box(box);
   if (frame.is_identity()) return {};
   DeviceBuffer<Vec3> placed(n, stream);
-  thrust::transform(korvex::thrust_on(stream), points, points + n, placed.get(), PointToFrame{frame});
+  korvex::thrust_step(stream, n, [&](auto policy) {
+    thrust::transform(policy, points, points + n, placed.get(), PointToFrame{frame});
+  });
   return placed;
 }
 
@@ -22,7 +25,9 @@ template <class T>
 DeviceBuffer<Vec3> KorvexBackend<T>::areas_in_frame(const Vec3* normals, std::size_t n) const {
   if (frame.is_identity()) return {};
   DeviceBuffer<Vec3> placed(n, stream);
-  thrust::transform(korvex::thrust_on(stream), normals, normals + n, placed.get(), AreaToFrame{frame});
+  korvex::thrust_step(stream, n, [&](auto policy) {
+    thrust::transform(policy, normals, normals + n, placed.get(), AreaToFrame{frame});
+  });
   return placed;
 }
 

@@ -1,8 +1,12 @@
-// brute_force's inner loop for triangles with eight queries in the lanes: every lane adds the same primitive
-// in the same order with the same Kahan step as the scalar loop, so each query keeps its bits.
+// brute_force's inner loop with eight queries in each vector's lanes and several vectors of queries per pass
+// over the tile (independent compensated sums overlap their latency): every lane adds the same primitive in
+// the same order with the same Kahan step as the scalar loop, so each query keeps its bits.
 #include "brute_force_avx2.h"
 
+#include <algorithm>
+
 #if defined(__x86_64__)
+#include "point_terms_avx2.h"
 #include "triangle_terms_avx2.h"
 #endif
 
@@ -18,37 +22,113 @@ bool avx2_brute_force_available() {
 }
 
 #if defined(__x86_64__)
-[[gnu::target("avx2,fma")]] void avx2_add_triangle_tile(const Vec3* queries, std::size_t count, const Triangle* tile,
-                                                        unsigned tile_count, float* sums, float* compensations) {
-  using namespace avx2;
-  constexpr std::size_t kLanes = 8;
-  for (std::size_t first = 0; first < count; first += kLanes) {
-    // A last group of fewer than eight queries repeats its last query in the spare lanes.
-    alignas(32) float x[kLanes], y[kLanes], z[kLanes], sum[kLanes], comp[kLanes];
-    const std::size_t lanes = count - first < kLanes ? count - first : kLanes;
-    for (std::size_t l = 0; l < kLanes; ++l) {
-      const std::size_t i = first + (l < lanes ? l : lanes - 1);
+namespace {
+
+using namespace avx2;
+
+constexpr std::size_t kLanes = 8;
+
+#define KORVEX_AVX2_INLINE [[gnu::target("avx2,fma"), gnu::always_inline]] inline
+
+KORVEX_AVX2_INLINE __m256 broadcast(float v) { return _mm256_set1_ps(v); }
+KORVEX_AVX2_INLINE V3 broadcast(Vec3 v) { return {broadcast(v.x), broadcast(v.y), broadcast(v.z)}; }
+
+/// Solid angles of one triangle at eight queries.
+struct TriangleTerms {
+  /// Per group of eight queries: the largest coordinate magnitude of each.
+  struct Queries {
+    V3 q;
+    __m256 coordinate;
+  };
+  KORVEX_AVX2_INLINE Queries queries(V3 q) const { return {q, largest_magnitude(q)}; }
+  KORVEX_AVX2_INLINE __m256 operator()(const Triangle& t, const Queries& lanes) const {
+    return triangle_terms(broadcast(t.p0), broadcast(t.p1), broadcast(t.p2), lanes.q, lanes.coordinate);
+  }
+};
+
+/// The scalar term, out of line so that it is compiled exactly as the kernel's (no contraction into the
+/// vector target's FMA).
+[[gnu::noinline]] float scalar_point_term(const PointNormal& p, Vec3 q, float inv_epsilon) {
+  return p.contributionToQuery(q, inv_epsilon);
+}
+
+/// Dipoles of one point at eight queries; lanes in the smoothed range from the scalar function.
+struct PointTerms {
+  float inv_epsilon;
+  __m256 inv_epsilon_lanes;
+  __m256 small_x_factor;
+
+  struct Queries {
+    V3 q;
+  };
+  KORVEX_AVX2_INLINE Queries queries(V3 q) const { return {q}; }
+  KORVEX_AVX2_INLINE __m256 operator()(const PointNormal& p, const Queries& lanes) const {
+    const PointLanes terms =
+        point_terms(broadcast(p.position), broadcast(p.normal), lanes.q, inv_epsilon_lanes, small_x_factor);
+    const int smoothed = _mm256_movemask_ps(terms.smoothed);
+    if (smoothed == 0) return terms.terms;
+    alignas(32) float x[kLanes], y[kLanes], z[kLanes], out[kLanes];
+    _mm256_store_ps(x, lanes.q.x), _mm256_store_ps(y, lanes.q.y), _mm256_store_ps(z, lanes.q.z);
+    _mm256_store_ps(out, terms.terms);
+    for (unsigned l = 0; l < kLanes; ++l) {
+      if (smoothed & (1 << l)) out[l] = scalar_point_term(p, {x[l], y[l], z[l]}, inv_epsilon);
+    }
+    return _mm256_load_ps(out);
+  }
+};
+
+/// For each of the `count` queries, adds terms(tile[k]) for k in order to its compensated sum, kGroups
+/// vectors of eight queries at a time. A last pass of fewer queries repeats its last query in the spare lanes.
+template <unsigned kGroups, class Primitive, class Terms>
+[[gnu::target("avx2,fma")]] void add_tile(const Vec3* queries, std::size_t count, const Primitive* tile,
+                                          unsigned tile_count, float* sums, float* compensations, const Terms& terms) {
+  constexpr std::size_t kQueries = kLanes * kGroups;
+  for (std::size_t first = 0; first < count; first += kQueries) {
+    alignas(32) float x[kQueries], y[kQueries], z[kQueries], sum[kQueries], comp[kQueries];
+    const std::size_t used = std::min(count - first, kQueries);
+    for (std::size_t l = 0; l < kQueries; ++l) {
+      const std::size_t i = first + std::min(l, used - 1);
       x[l] = queries[i].x, y[l] = queries[i].y, z[l] = queries[i].z;
       sum[l] = sums[i], comp[l] = compensations[i];
     }
-    const V3 q{_mm256_load_ps(x), _mm256_load_ps(y), _mm256_load_ps(z)};
-    const __m256 coordinate = largest_magnitude(q);
-    __m256 s = _mm256_load_ps(sum), c = _mm256_load_ps(comp);
-    for (unsigned k = 0; k < tile_count; ++k) {
-      const Triangle& t = tile[k];
-      const V3 p0{_mm256_set1_ps(t.p0.x), _mm256_set1_ps(t.p0.y), _mm256_set1_ps(t.p0.z)};
-      const V3 p1{_mm256_set1_ps(t.p1.x), _mm256_set1_ps(t.p1.y), _mm256_set1_ps(t.p1.z)};
-      const V3 p2{_mm256_set1_ps(t.p2.x), _mm256_set1_ps(t.p2.y), _mm256_set1_ps(t.p2.z)};
-      const __m256 term = triangle_terms(p0, p1, p2, q, coordinate);
-      const __m256 compensated = _mm256_sub_ps(term, c);
-      const __m256 total = _mm256_add_ps(s, compensated);
-      c = _mm256_sub_ps(_mm256_sub_ps(total, s), compensated);
-      s = total;
+    typename Terms::Queries lanes[kGroups];
+    __m256 s[kGroups], c[kGroups];
+    for (unsigned g = 0; g < kGroups; ++g) {
+      const std::size_t l = g * kLanes;
+      lanes[g] = terms.queries({_mm256_load_ps(x + l), _mm256_load_ps(y + l), _mm256_load_ps(z + l)});
+      s[g] = _mm256_load_ps(sum + l), c[g] = _mm256_load_ps(comp + l);
     }
-    _mm256_store_ps(sum, s);
-    _mm256_store_ps(comp, c);
-    for (std::size_t l = 0; l < lanes; ++l) sums[first + l] = sum[l], compensations[first + l] = comp[l];
+    for (unsigned k = 0; k < tile_count; ++k) {
+      for (unsigned g = 0; g < kGroups; ++g) {
+        const __m256 compensated = _mm256_sub_ps(terms(tile[k], lanes[g]), c[g]);
+        const __m256 total = _mm256_add_ps(s[g], compensated);
+        c[g] = _mm256_sub_ps(_mm256_sub_ps(total, s[g]), compensated);
+        s[g] = total;
+      }
+    }
+    for (unsigned g = 0; g < kGroups; ++g) {
+      _mm256_store_ps(sum + g * kLanes, s[g]), _mm256_store_ps(comp + g * kLanes, c[g]);
+    }
+    for (std::size_t l = 0; l < used; ++l) sums[first + l] = sum[l], compensations[first + l] = comp[l];
   }
+}
+
+#undef KORVEX_AVX2_INLINE
+
+}  // namespace
+
+void avx2_add_triangle_tile(const Vec3* queries, std::size_t count, const Triangle* tile, unsigned tile_count,
+                            float* sums, float* compensations) {
+  add_tile<1>(queries, count, tile, tile_count, sums, compensations, TriangleTerms{});
+}
+
+[[gnu::target("avx2,fma")]] void avx2_add_point_tile(const Vec3* queries, std::size_t count, const PointNormal* tile,
+                                                     unsigned tile_count, float inv_epsilon, float* sums,
+                                                     float* compensations) {
+  // As the scalar form rounds it, on this thread's float mode.
+  const float small_x_factor = (inv_epsilon * (inv_epsilon * inv_epsilon)) * 0.75225276f;
+  const PointTerms terms{inv_epsilon, _mm256_set1_ps(inv_epsilon), _mm256_set1_ps(small_x_factor)};
+  add_tile<4>(queries, count, tile, tile_count, sums, compensations, terms);
 }
 #endif
 

@@ -17,6 +17,10 @@ namespace {
 /// Primitives per tile: a few tens of KiB.
 constexpr unsigned kTilePrimitives = 1024;
 
+/// Queries per chunk: a chunk costs all primitives, so chunks of a few thousand queries must be small enough
+/// to keep every thread busy to the end; 32 is one pass of the vector form's widest group.
+constexpr std::size_t kBruteForceChunk = 32;
+
 /// One compensated (Kahan) summation step, evaluated exactly as written.
 void kahan_add(float& sum, float& comp, float c) {
   const float y = c - comp;
@@ -32,6 +36,8 @@ void add_tile(const Vec3* queries, std::size_t count, const T* tile, unsigned ti
 #if defined(__x86_64__)
   if constexpr (std::is_same_v<T, Triangle>) {
     if (vectorized) return avx2_add_triangle_tile(queries, count, tile, tile_count, sums, comps);
+  } else {
+    if (vectorized) return avx2_add_point_tile(queries, count, tile, tile_count, inv_epsilon, sums, comps);
   }
 #endif
   for (std::size_t i = 0; i < count; ++i) {
@@ -51,10 +57,10 @@ void compute_brute_force(const Vec3* queries, const float* geometry, unsigned nu
   const SoAView<T> view{geometry, num_primitives};
   const bool vectorized = form == EngineForm::fastest && avx2_brute_force_available();
   std::vector<std::vector<T>> tiles(worker_count(), std::vector<T>(kTilePrimitives));
-  for_each_chunk(num_queries, [&](std::size_t begin, std::size_t end, unsigned thread) {
+  const auto add_chunk = [&](std::size_t begin, std::size_t end, unsigned thread) {
     T* tile = tiles[thread].data();
-    float sums[kQueriesPerChunk] = {};
-    float comps[kQueriesPerChunk] = {};
+    float sums[kBruteForceChunk] = {};
+    float comps[kBruteForceChunk] = {};
     for (unsigned long long first = 0; first < num_primitives; first += kTilePrimitives) {
       const unsigned count =
           static_cast<unsigned>(std::min<unsigned long long>(kTilePrimitives, num_primitives - first));
@@ -62,7 +68,8 @@ void compute_brute_force(const Vec3* queries, const float* geometry, unsigned nu
       add_tile(queries + begin, end - begin, tile, count, inv_epsilon, vectorized, sums, comps);
     }
     for (std::size_t i = begin; i < end; ++i) out[i] = sums[i - begin];
-  });
+  };
+  for_each_chunk(num_queries, add_chunk, kBruteForceChunk);
 }
 
 template void compute_brute_force<Triangle>(const Vec3*, const float*, unsigned, unsigned, float*, float, cudaStream_t,

@@ -185,6 +185,63 @@ TEST(CpuEngine, RealPointCloudGivesTheKernelsBits) {
                        {0.0f, 0.004f, 0.05f}, "sphere_20k_normal");
 }
 
+/// brute_force of raw points (no build, no frame) on one engine.
+std::vector<float> raw_brute_force(std::vector<float> const& soa, std::vector<float> const& queries, float epsilon,
+                                   Engine engine) {
+  const auto n = static_cast<unsigned>(soa.size() / 6);
+  const auto q = static_cast<unsigned>(queries.size() / 3);
+  const DeviceCopy<float> geometry(soa), device_queries(queries);
+  const DeviceCopy<float> out(q, 0xFF);
+  const auto* queries_in = reinterpret_cast<const Vec3*>(device_queries.get());
+  if (engine == Engine::kernels) {
+    launch_brute_force_kernel<PointNormal>(queries_in, geometry.get(), q, n, out.get(), epsilon, 0);
+  } else {
+    cpu_engine::compute_brute_force<PointNormal>(
+        queries_in, geometry.get(), q, n, out.get(), epsilon, 0,
+        engine == Engine::native ? cpu_engine::EngineForm::fastest : cpu_engine::EngineForm::portable);
+  }
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  return out.download();
+}
+
+// The point term's ranges meet at distances 1e-9, 0.1·epsilon and 2·epsilon: queries just inside and outside
+// each of them from a point, and at the point itself, beside normals of every size (zero, tiny enough to
+// flush, huge), over more points than one tile holds.
+TEST(CpuEngine, PointTermsGiveTheKernelsBitsAcrossTheirRanges) {
+  constexpr unsigned kPoints = 1100;
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  const float normal_sizes[] = {0.0f, 1e-30f, 1e-3f, 1.0f, 1e30f};
+  std::vector<float> soa(6 * kPoints);
+  for (unsigned i = 0; i < kPoints; ++i) {
+    const float size = normal_sizes[i % 5];
+    for (unsigned k = 0; k < 3; ++k) {
+      soa[k * kPoints + i] = unit(rng);
+      soa[(3 + k) * kPoints + i] = size * unit(rng);
+    }
+  }
+  for (const float epsilon : {0.0f, 0.004f, 0.05f}) {
+    const float reach = epsilon > 0.0f ? epsilon : 0.004f;  // distances in units of it
+    std::vector<float> queries = {kNan, 0, 0, kInf, 0, 0, -kInf, kInf, kInf, 0, 0, 0};
+    for (unsigned i = 0; i < 120; ++i) {
+      const Vec3 p{soa[i], soa[kPoints + i], soa[2 * kPoints + i]};
+      const Vec3 random{unit(rng), unit(rng), unit(rng)};
+      const Vec3 direction = random * (1.0f / random.length());
+      for (const float distance :
+           {0.0f, 2e-10f, 1e-9f, 0.05f * reach, 0.0999999f * reach, 0.1f * reach, 0.1000001f * reach, reach,
+            1.9999999f * reach, 2.0f * reach, 2.0000002f * reach, 10.0f * reach}) {
+        const Vec3 q = p + direction * distance;
+        queries.insert(queries.end(), {q.x, q.y, q.z});
+      }
+    }
+    const std::vector<float> kernels = raw_brute_force(soa, queries, epsilon, Engine::kernels);
+    const std::string what = "epsilon " + std::to_string(epsilon);
+    query_support::expect_same_bits(raw_brute_force(soa, queries, epsilon, Engine::native), kernels, what);
+    query_support::expect_same_bits(raw_brute_force(soa, queries, epsilon, Engine::native_portable), kernels,
+                                    what + ", portable");
+  }
+}
+
 // Generated surfaces of both types: the smallest (one cluster, two clusters), a sphere so large that the
 // upper nodes' expansions overflow their storage (infinite radius, never approximated) and a tree deeper than
 // the kernel's shared stack.

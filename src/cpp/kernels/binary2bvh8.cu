@@ -2,6 +2,7 @@
 #include <cuda_fp16.h>
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cub/block/block_scan.cuh>
 #include <cub/warp/warp_reduce.cuh>
@@ -201,7 +202,12 @@ void convert_binary_tree_to_bvh8(ConvertBinary2BVH8Params params, int device, cu
   if (!korvex::device_launch_limits(device).cooperative_launch) {
     throw std::runtime_error("Device does not support Cooperative Launch");
   }
-  const unsigned grid = korvex::one_wave_block_count(convert_binary_tree_to_bvh8_kernel, kConversionBlockSize, device);
+  // No level is wider than the C - 1 internal binary nodes: blocks beyond those C - 1 threads would only wait
+  // at the grid-wide barriers. A level no wider than one block is made by the first block alone on any grid,
+  // so a small tree comes out as on the full grid.
+  const unsigned grid =
+      std::min(korvex::block_count(params.num_leaves - 1, kConversionBlockSize),
+               korvex::one_wave_block_count(convert_binary_tree_to_bvh8_kernel, kConversionBlockSize, device));
   void* arguments[] = {&params};
   // A rejected launch is reported through the last error below.
   (void)cudaLaunchCooperativeKernel(convert_binary_tree_to_bvh8_kernel, dim3(grid), dim3(kConversionBlockSize),
