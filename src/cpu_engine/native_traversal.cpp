@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "child_boxes.h"
+#include "child_spheres.h"
 #include "cluster_sum.h"
 #include "device_buffer.h"
 #include "expansion_term.h"
@@ -103,12 +103,12 @@ class BatchedSum {
 };
 #endif
 
-/// The winding number at q through the tree (`children`: its nodes' ChildBoxes), its terms added by `sum`,
+/// The winding number at q through the tree (`children`: its nodes' ChildSpheres), its terms added by `sum`,
 /// using `stack` of `capacity` entries; not a number when the stack would overflow (a tree deeper than any
 /// the build makes), as in the kernel. The far-field test of an internal child is made with its siblings'
 /// and its result kept on the stack until the child is popped.
 template <class T, class Sum>
-float tree_winding_number(QueryRules<T> const& rules, HotSpots<T> const& hot, ChildBoxes const* children,
+float tree_winding_number(QueryRules<T> const& rules, HotSpots<T> const& hot, ChildSpheres const* children,
                           Vec3 const& q, Sum sum, unsigned* stack, unsigned capacity) {
   TreeView<T> const& tree = rules.tree;
   bool complete = true;
@@ -121,7 +121,7 @@ float tree_winding_number(QueryRules<T> const& rules, HotSpots<T> const& hot, Ch
       sum.add_expansion(q, tree.nodes[n].center_of_mass, tree.internal_coefficients[n]);
       continue;
     }
-    ChildBoxes const& c = children[n];
+    ChildSpheres const& c = children[n];
     const unsigned far = hot.far_children(rules, c, q);
     for (unsigned slots = c.leaves | c.internals; slots != 0; slots &= slots - 1) {
       const unsigned bit = slots & (0u - slots);
@@ -145,7 +145,7 @@ float tree_winding_number(QueryRules<T> const& rules, HotSpots<T> const& hot, Ch
 
 /// tree_winding_number with the sum the hot spots call for.
 template <class T>
-float tree_winding_number(QueryRules<T> const& rules, HotSpots<T> const& hot, ChildBoxes const* children,
+float tree_winding_number(QueryRules<T> const& rules, HotSpots<T> const& hot, ChildSpheres const* children,
                           Vec3 const& q, unsigned* stack, unsigned capacity) {
 #if defined(__x86_64__)
   if (hot.batched) return tree_winding_number(rules, hot, children, q, BatchedSum(q), stack, capacity);
@@ -183,7 +183,7 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, cudaS
       traversal_rules::stack_capacity(traversal_rules::cluster_count(params.num_primitives), kMinimumStackEntries);
   const DeviceBuffer<unsigned> stacks(std::size_t(worker_count()) * capacity, stream);
   const HotSpots<T> hot = HotSpots<T>::of(form);
-  const std::vector<ChildBoxes> children = gather_child_boxes(rules.tree);
+  const std::vector<ChildSpheres> children = gather_child_spheres(rules.tree);
   for_each_chunk(params.num_queries, [&](std::size_t begin, std::size_t end, unsigned thread) {
     unsigned* stack = stacks.get() + std::size_t(thread) * capacity;
     for (std::size_t i = begin; i < end; ++i) {

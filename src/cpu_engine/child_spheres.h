@@ -1,8 +1,8 @@
 #pragma once
-// The children of every BVH8 node side by side (centre, radius and index of each slot's node or leaf
-// cluster), gathered once per call beside the tree, so that the far-field test of a node's eight children
-// runs as one eight-lane test. The test is the traversal's own (should_node_be_approximated) on the same
-// float values, so it decides exactly as the kernels do. A portable form, and on x86-64 an AVX2 one.
+// The children of every BVH8 node side by side as bounding spheres (centre, radius and index of each slot's
+// node or leaf cluster), gathered once per call beside the tree, so that the far-field test of a node's eight
+// children runs as one eight-lane test. The test is the traversal's own (should_node_be_approximated) on the
+// same float values, so it decides exactly as the kernels do. A portable form, and on x86-64 an AVX2 one.
 #include <vector>
 
 #include "kernels/traversal_rules.h"
@@ -11,21 +11,21 @@ namespace cpu_engine {
 
 /// One node's slots: the child's centre and radius (widened from binary16), its node or cluster index, and
 /// which slots hold a leaf cluster or an internal node (bit k for slot k).
-struct alignas(32) ChildBoxes {
+struct alignas(32) ChildSpheres {
   float x[8], y[8], z[8], radius[8];
   unsigned index[8];
   unsigned leaves;
   unsigned internals;
 };
 
-/// ChildBoxes of every node reachable from the root (index = node index); empty for a tree without nodes.
+/// ChildSpheres of every node reachable from the root (index = node index); empty for a tree without nodes.
 template <class T>
-std::vector<ChildBoxes> gather_child_boxes(TreeView<T> const& tree);
+std::vector<ChildSpheres> gather_child_spheres(TreeView<T> const& tree);
 
 /// Bit k set where slot k's child is far from q, by the traversal's test on the tree's own boxes (slots
 /// without a child give 0).
 template <class T>
-unsigned portable_far_children(traversal_rules::QueryRules<T> const& rules, ChildBoxes const& c, Vec3 const& q) {
+unsigned portable_far_children(traversal_rules::QueryRules<T> const& rules, ChildSpheres const& c, Vec3 const& q) {
   unsigned far = 0;
   for (unsigned k = 0; k < traversal_rules::kSlotsPerNode; ++k) {
     const unsigned bit = 1u << k;
@@ -39,14 +39,14 @@ unsigned portable_far_children(traversal_rules::QueryRules<T> const& rules, Chil
 /// Bit k set where slot k's child is far from q, by the traversal's test on eight lanes (slots without a
 /// child give 0 or 1; callers mask them). Needs a processor with AVX2 and FMA.
 template <class T>
-unsigned avx2_far_children(traversal_rules::QueryRules<T> const& rules, ChildBoxes const& c, Vec3 const& q);
+unsigned avx2_far_children(traversal_rules::QueryRules<T> const& rules, ChildSpheres const& c, Vec3 const& q);
 #endif
 
 template <class T>
 struct FarChildren {
-  unsigned (*test)(traversal_rules::QueryRules<T> const& rules, ChildBoxes const& c, Vec3 const& q);
+  unsigned (*test)(traversal_rules::QueryRules<T> const& rules, ChildSpheres const& c, Vec3 const& q);
 
-  unsigned operator()(traversal_rules::QueryRules<T> const& rules, ChildBoxes const& c, Vec3 const& q) const {
+  unsigned operator()(traversal_rules::QueryRules<T> const& rules, ChildSpheres const& c, Vec3 const& q) const {
     return test(rules, c, q);
   }
 

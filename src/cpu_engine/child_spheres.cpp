@@ -1,13 +1,13 @@
 // Gathering the children of every node side by side, once per call: a walk from the root over the tree's
 // nodes, about one per seven leaf clusters, far fewer than a call's queries visit together.
-#include "child_boxes.h"
+#include "child_spheres.h"
 
 namespace cpu_engine {
 
 template <class T>
-std::vector<ChildBoxes> gather_child_boxes(TreeView<T> const& tree) {
-  std::vector<ChildBoxes> boxes;
-  if (tree.num_primitives <= traversal_rules::kClusterSize) return boxes;
+std::vector<ChildSpheres> gather_child_spheres(TreeView<T> const& tree) {
+  std::vector<ChildSpheres> spheres;
+  if (tree.num_primitives <= traversal_rules::kClusterSize) return spheres;
   // A node index past the nodes' capacity, or met twice, is not followed (the build makes neither).
   const unsigned capacity = traversal_rules::cluster_count(tree.num_primitives) - 1;
   std::vector<bool> seen(capacity);
@@ -17,9 +17,9 @@ std::vector<ChildBoxes> gather_child_boxes(TreeView<T> const& tree) {
     pending.pop_back();
     if (n >= capacity || seen[n]) continue;
     seen[n] = true;
-    if (n >= boxes.size()) boxes.resize(n + 1);
-    ChildBoxes& c = boxes[n];
-    c = ChildBoxes{};
+    if (n >= spheres.size()) spheres.resize(n + 1);
+    ChildSpheres& c = spheres[n];
+    c = ChildSpheres{};
     BVH8Node const& node = tree.nodes[n];
     const auto put = [&c](unsigned k, unsigned index, AABB const& box) {
       c.x[k] = box.center_of_mass.x;
@@ -43,10 +43,10 @@ std::vector<ChildBoxes> gather_child_boxes(TreeView<T> const& tree) {
       }
     }
   }
-  return boxes;
+  return spheres;
 }
 
-template std::vector<ChildBoxes> gather_child_boxes(TreeView<Triangle> const&);
-template std::vector<ChildBoxes> gather_child_boxes(TreeView<PointNormal> const&);
+template std::vector<ChildSpheres> gather_child_spheres(TreeView<Triangle> const&);
+template std::vector<ChildSpheres> gather_child_spheres(TreeView<PointNormal> const&);
 
 }  // namespace cpu_engine
