@@ -1,13 +1,14 @@
 // The native engine's exact queries: each query walks the tree on its own, all cores at once, with the
 // same predicates as the kernel, so both give the same crossing counts for the same ray. A node's eight child
 // boxes are tested at once, and a cluster's 32 triangles are screened by their grid bounds at once, in 8-wide
-// vectors. Queries run in the caller's order: the tree stays in the caches, while gathering sorted queries
-// would not.
+// vectors, and with AVX2 the boundary term takes eight edges at a time. Queries run in the caller's order: the
+// tree stays in the caches, while gathering sorted queries would not.
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
+#include "cpu_engine/boundary_term_avx2.h"
 #include "cpu_engine/host_parallel.h"
 #include "kernels/exact_query.h"
 
@@ -95,13 +96,23 @@ class RayWalk {
     return crossings;
   }
 
-  double boundary_half_angles() const {
+  /// With `lanes` (the AVX2 form is available), queries near enough to the surface for exact double
+  /// determinants take eight edges at a time.
+  double boundary_half_angles([[maybe_unused]] cpu_engine::BoundaryEdgeLanes const* lanes) const {
+#if defined(__x86_64__)
+    if (lanes != nullptr && near_enough_for_lanes()) return cpu_engine::avx2_boundary_half_angles(*lanes, Direction, g_);
+#endif
     double sum = 0.0;
     for (unsigned e = 0; e < params_.num_edges; ++e) sum += edge_half_angle<Direction>(params_.edges[e], g_);
     return sum;
   }
 
  private:
+  bool near_enough_for_lanes() const {
+    const auto within = [](std::int64_t c) { return c >= -cpu_engine::kLaneQueryLimit && c <= cpu_engine::kLaneQueryLimit; };
+    return within(g_.x) && within(g_.y) && within(g_.z);
+  }
+
   unsigned child_hits(ChildBoxes const& boxes) const {
     const float q[3] = {q_.x, q_.y, q_.z};
     const Floats8 lo[3] = {load8<Floats8>(boxes.lo[0]), load8<Floats8>(boxes.lo[1]), load8<Floats8>(boxes.lo[2])};
@@ -134,24 +145,26 @@ class RayWalk {
   int clamped_[3];
 };
 
-float exact_at(ExactQueryParams const& params, Vec3 const& q) {
+float exact_at(ExactQueryParams const& params, cpu_engine::BoundaryEdgeLanes const* lanes, Vec3 const& q) {
   if (!is_evaluable(q)) return exact_winding_number(0, 0.0, false);
   const int direction = params.ray_direction == kAutomaticRay ? shortest_ray(params.grid, q) : params.ray_direction;
   return with_ray_direction(direction, [&](auto d) {
     const RayWalk<decltype(d)::value> walk(params, q);
     bool complete = true;
     const int crossings = walk.crossings(complete);
-    return exact_winding_number(crossings, walk.boundary_half_angles(), complete);
+    return exact_winding_number(crossings, walk.boundary_half_angles(lanes), complete);
   });
 }
 
 }  // namespace
 
 void cpu_engine::compute_exact_winding_numbers(ExactQueryParams const& params) {
+  const bool vectorized = params.num_edges > 0 && avx2_boundary_term_available();
+  const BoundaryEdgeLanes lanes(params.edges, vectorized ? params.num_edges : 0);
   for_each_chunk(params.num_queries, [&](std::size_t begin, std::size_t end, unsigned) {
     for (std::size_t i = begin; i < end; ++i) {
       const unsigned qi = params.query_order != nullptr ? params.query_order[i] : static_cast<unsigned>(i);
-      params.out[qi] = exact_at(params, params.queries[qi]);
+      params.out[qi] = exact_at(params, vectorized ? &lanes : nullptr, params.queries[qi]);
     }
   });
 }
