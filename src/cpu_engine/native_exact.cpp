@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
 #include "cpu_engine/boundary_term_avx2.h"
 #include "cpu_engine/host_parallel.h"
 #include "kernels/exact_query.h"
@@ -29,15 +33,19 @@ V load8(const T* values) {
 
 /// Bit k set when lane k of the comparison mask is true.
 unsigned lane_bits(Ints8 mask) {
+#if defined(__AVX__)
+  return static_cast<unsigned>(_mm256_movemask_ps(reinterpret_cast<__m256>(mask)));
+#else
   unsigned bits = 0;
   for (int k = 0; k < 8; ++k) bits |= (mask[k] != 0 ? 1u : 0u) << k;
   return bits;
+#endif
 }
 
 /// Lanes where the ray `Direction` from q passes the interval tests of [lo, hi] (one 8-wide slice of boxes
 /// or bounds): inside on the two transverse axes, and not entirely behind the ray's start on its own axis.
-template <int Direction, class V, class S>
-unsigned passing_lanes(const S q[3], V const lo[3], V const hi[3]) {
+template <int Direction>
+unsigned passing_lanes(const float q[3], Floats8 const lo[3], Floats8 const hi[3]) {
   constexpr int axis = Direction / 2;
   Ints8 pass = (Ints8)(q[axis] >= lo[axis]);
   if constexpr (Direction % 2 == 1) pass = (Ints8)(q[axis] <= hi[axis]);
@@ -52,14 +60,12 @@ unsigned passing_lanes(const S q[3], V const lo[3], V const hi[3]) {
 template <int Direction>
 class RayWalk {
  public:
-  RayWalk(ExactQueryParams const& params, Vec3 const& q) : params_(params), q_(q), g_(params.grid.snap_query(q)) {
-    // Vertex bounds stay within ±2^24, so clamping the query to ±2^30 keeps every comparison.
-    const std::int64_t grid[3] = {g_.x, g_.y, g_.z};
-    for (int axis = 0; axis < 3; ++axis) {
-      const std::int64_t limit = std::int64_t(1) << 30;
-      clamped_[axis] = static_cast<int>(grid[axis] < -limit ? -limit : (grid[axis] > limit ? limit : grid[axis]));
-    }
-  }
+  RayWalk(ExactQueryParams const& params, Vec3 const& q)
+      : params_(params),
+        q_(q),
+        g_(params.grid.snap_query(q)),
+        // Rounding is monotone and the bounds are floats exactly, so these compare with them as g_ does.
+        rounded_{static_cast<float>(g_.x), static_cast<float>(g_.y), static_cast<float>(g_.z)} {}
 
   /// Signed crossings through the tree, depth first; `complete` turns false when the stack ran out.
   int crossings(bool& complete) const {
@@ -124,11 +130,11 @@ class RayWalk {
     ClusterBounds const& bounds = params_.cluster_bounds[j];
     unsigned candidates = 0;
     for (unsigned slice = 0; slice < kClusterSize; slice += 8) {
-      const Ints8 lo[3] = {load8<Ints8>(bounds.lo[0] + slice), load8<Ints8>(bounds.lo[1] + slice),
-                           load8<Ints8>(bounds.lo[2] + slice)};
-      const Ints8 hi[3] = {load8<Ints8>(bounds.hi[0] + slice), load8<Ints8>(bounds.hi[1] + slice),
-                           load8<Ints8>(bounds.hi[2] + slice)};
-      candidates |= passing_lanes<Direction>(clamped_, lo, hi) << slice;
+      const Floats8 lo[3] = {load8<Floats8>(bounds.lo[0] + slice), load8<Floats8>(bounds.lo[1] + slice),
+                             load8<Floats8>(bounds.lo[2] + slice)};
+      const Floats8 hi[3] = {load8<Floats8>(bounds.hi[0] + slice), load8<Floats8>(bounds.hi[1] + slice),
+                             load8<Floats8>(bounds.hi[2] + slice)};
+      candidates |= passing_lanes<Direction>(rounded_, lo, hi) << slice;
     }
     int crossings = 0;
     while (candidates != 0) {
@@ -142,7 +148,7 @@ class RayWalk {
   ExactQueryParams const& params_;
   Vec3 q_;
   GridPoint g_;
-  int clamped_[3];
+  float rounded_[3];
 };
 
 float exact_at(ExactQueryParams const& params, cpu_engine::BoundaryEdgeLanes const* lanes, Vec3 const& q) {
