@@ -19,7 +19,6 @@
 namespace {
 
 constexpr unsigned kClusterSize = 32;
-constexpr unsigned kSlotsPerNode = 8;
 
 using Floats8 = float __attribute__((vector_size(32)));
 using Ints8 = int __attribute__((vector_size(32)));
@@ -40,6 +39,15 @@ unsigned lane_bits(Ints8 mask) {
   for (int k = 0; k < 8; ++k) bits |= (mask[k] != 0 ? 1u : 0u) << k;
   return bits;
 #endif
+}
+
+/// Bit k set when slot k of the node holds an internal child (kind 1, or the never-written 3, which the
+/// walks treat as internal): the low bits of the slots' 2-bit kinds, gathered.
+unsigned internal_slots(BVH8Node const& node) {
+  unsigned bits = node.child_meta & 0x5555u;
+  bits = (bits | (bits >> 1)) & 0x3333u;
+  bits = (bits | (bits >> 2)) & 0x0F0Fu;
+  return (bits | (bits >> 4)) & 0x00FFu;
 }
 
 /// Lanes where the ray `Direction` from q passes the interval tests of [lo, hi] (one 8-wide slice of boxes
@@ -80,22 +88,18 @@ class RayWalk {
     while (stack_size > 0) {
       const unsigned n = stack[--stack_size];
       const BVH8Node& node = params_.nodes[n];
-      unsigned hits = child_hits(params_.child_boxes[n]);
-      unsigned next_internal = node.child_base;
-      for (unsigned k = 0; k < kSlotsPerNode; ++k) {
-        const ChildType kind = node.getChildMeta(k);
-        const bool hit = (hits >> k) & 1u;
-        if (kind == ChildType::Leaf) {
-          if (hit) crossings += cluster_crossings(params_.leaf_pointers[n].leaf_index[k]);
-        } else if (kind != ChildType::Empty) {
-          if (hit) {
-            if (stack_size < kExactStackEntries) {
-              stack[stack_size++] = next_internal;
-            } else {
-              complete = false;
-            }
-          }
-          ++next_internal;
+      // Empty slots have inverted boxes and are never hit.
+      const unsigned hits = child_hits(params_.child_boxes[n]);
+      const unsigned internal = internal_slots(node);
+      for (unsigned leaves = hits & ~internal; leaves != 0; leaves &= leaves - 1) {
+        crossings += cluster_crossings(params_.leaf_pointers[n].leaf_index[std::countr_zero(leaves)]);
+      }
+      for (unsigned inner = hits & internal; inner != 0; inner &= inner - 1) {
+        if (stack_size < kExactStackEntries) {
+          const unsigned before = internal & ((1u << std::countr_zero(inner)) - 1u);
+          stack[stack_size++] = node.child_base + static_cast<unsigned>(std::popcount(before));
+        } else {
+          complete = false;
         }
       }
     }
