@@ -57,11 +57,13 @@ KORVEX_LANES FrameLanes frame_difference(__m256d const p[3], __m256d const r[3])
   return {frame_axis<Direction, 0>(p, r), frame_axis<Direction, 1>(p, r), frame_axis<Direction, 2>(p, r)};
 }
 
-/// length_plus_x on four lanes: both branches, then the one the sign of x picks.
+/// length_plus_x on four lanes: l + x, and where x < 0 on any lane the other branch, picked by the sign of x.
 KORVEX_LANES __m256d length_plus_x(__m256d x, __m256d y, __m256d z, __m256d length) {
   const __m256d ahead = _mm256_add_pd(length, x);
+  const __m256d is_ahead = _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_GE_OQ);
+  if (_mm256_movemask_pd(is_ahead) == 0xF) return ahead;
   const __m256d behind = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(y, y), _mm256_mul_pd(z, z)), _mm256_sub_pd(length, x));
-  return _mm256_blendv_pd(behind, ahead, _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_GE_OQ));
+  return _mm256_blendv_pd(behind, ahead, is_ahead);
 }
 
 KORVEX_LANES __m256d length(FrameLanes const& v) {
@@ -132,15 +134,17 @@ template <int Direction>
     __m256d numerator[2], denominator[2];
     fan_operands<Direction>(lanes, i, q, numerator[0], denominator[0]);
     fan_operands<Direction>(lanes, i + 4, q, numerator[1], denominator[1]);
-    alignas(32) float angle[8];
-    _mm256_store_ps(angle, atan2_lanes(to_floats(numerator[0], numerator[1]), to_floats(denominator[0], denominator[1])));
-    alignas(32) double determinant[8];
-    _mm256_store_pd(determinant, numerator[0]);
-    _mm256_store_pd(determinant + 4, numerator[1]);
+    const __m256 angle = atan2_lanes(to_floats(numerator[0], numerator[1]), to_floats(denominator[0], denominator[1]));
+    // Each edge's share as the scalar form computes it: its weight times the float angle, in double.
+    alignas(32) double share[8];
+    _mm256_store_pd(share, _mm256_mul_pd(_mm256_loadu_pd(&lanes.weight[i]), _mm256_cvtps_pd(_mm256_castps256_ps128(angle))));
+    _mm256_store_pd(share + 4, _mm256_mul_pd(_mm256_loadu_pd(&lanes.weight[i + 4]), _mm256_cvtps_pd(_mm256_extractf128_ps(angle, 1))));
+    const __m256d zero = _mm256_setzero_pd();
+    const unsigned grazing = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(numerator[0], zero, _CMP_EQ_OQ))) |
+                             static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(numerator[1], zero, _CMP_EQ_OQ))) << 4;
     const std::size_t in_block = lanes.count - i < 8 ? lanes.count - i : 8;
     for (std::size_t k = 0; k < in_block; ++k) {
-      sum += determinant[k] != 0.0 ? lanes.weight[i + k] * double(angle[k])
-                                   : edge_half_angle<Direction>(lanes.edges[i + k], g);
+      sum += ((grazing >> k) & 1u) == 0 ? share[k] : edge_half_angle<Direction>(lanes.edges[i + k], g);
     }
   }
   return sum;
