@@ -13,8 +13,13 @@ within 0.05 of an integer, non-integral answers (closed meshes must have none), 
 Needs korvex_module, libigl and trimesh (pip install libigl trimesh) and tests/data/meshes.
 """
 import argparse
+import os
 import pathlib
 import time
+
+# Idle OpenMP threads must not spin beside the query workers (as in bench_vs_libigl.py): on a loaded machine
+# spinning teams slow short exact queries by orders of magnitude.
+os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 
 import igl
 import numpy as np

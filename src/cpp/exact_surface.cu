@@ -194,8 +194,8 @@ struct GatherClusterBounds {
           lo = a < b ? (a < c ? a : c) : (b < c ? b : c);
           hi = a > b ? (a > c ? a : c) : (b > c ? b : c);
         }
-        bounds.lo[axis][l] = lo;
-        bounds.hi[axis][l] = hi;
+        bounds.lo[axis][l] = static_cast<float>(lo);
+        bounds.hi[axis][l] = static_cast<float>(hi);
       }
     }
     return bounds;

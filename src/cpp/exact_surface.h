@@ -18,10 +18,11 @@ struct alignas(32) ChildBoxes {
 };
 
 /// The grid bounds of one leaf cluster's 32 triangles, component by component, for rejecting most of them at
-/// once; past the last triangle the bounds are inverted.
+/// once; past the last triangle the bounds are inverted. Grid coordinates of vertices are below 2^24, so
+/// float holds them exactly, and comparing a query rounded to float with them decides as the integers do.
 struct alignas(32) ClusterBounds {
-  int lo[3][32];
-  int hi[3][32];
+  float lo[3][32];
+  float hi[3][32];
 };
 
 struct ExactSurface {

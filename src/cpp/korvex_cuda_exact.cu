@@ -27,8 +27,9 @@ CudaUniquePtr KorvexBackend<Triangle>::exact(const float* queries, std::size_t n
   korvex::check_query_count(n);
   CudaDeviceGuard guard(device);
   ExactSurface const& surface = prepared_exact_surface();
-  // The boundary term costs about what one triangle costs brute force; with more boundary edges than half the
-  // triangles (an unwelded or badly oriented soup) the plain sum over the triangles is the cheaper exact value.
+  // A boundary edge costs about two triangles of brute force (on the CPU the two cross near half an edge per
+  // triangle); with more boundary edges than half the triangles (an unwelded or badly oriented soup) the plain
+  // sum over the triangles is the cheaper exact value.
   if (count == 0 || surface.edge_count > count / 2) return brute_force(queries, n, -1.0f, stream_handle);
 
   const cudaStream_t query_stream = korvex::live_stream(stream_handle);

@@ -1,20 +1,24 @@
 // The native engine's exact queries: each query walks the tree on its own, all cores at once, with the
 // same predicates as the kernel, so both give the same crossing counts for the same ray. A node's eight child
 // boxes are tested at once, and a cluster's 32 triangles are screened by their grid bounds at once, in 8-wide
-// vectors. Queries run in the caller's order: the tree stays in the caches, while gathering sorted queries
-// would not.
+// vectors, and with AVX2 the boundary term takes eight edges at a time. Queries run in the caller's order: the
+// tree stays in the caches, while gathering sorted queries would not.
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
+#include "cpu_engine/boundary_term_avx2.h"
 #include "cpu_engine/host_parallel.h"
 #include "kernels/exact_query.h"
 
 namespace {
 
 constexpr unsigned kClusterSize = 32;
-constexpr unsigned kSlotsPerNode = 8;
 
 using Floats8 = float __attribute__((vector_size(32)));
 using Ints8 = int __attribute__((vector_size(32)));
@@ -28,15 +32,28 @@ V load8(const T* values) {
 
 /// Bit k set when lane k of the comparison mask is true.
 unsigned lane_bits(Ints8 mask) {
+#if defined(__AVX__)
+  return static_cast<unsigned>(_mm256_movemask_ps(reinterpret_cast<__m256>(mask)));
+#else
   unsigned bits = 0;
   for (int k = 0; k < 8; ++k) bits |= (mask[k] != 0 ? 1u : 0u) << k;
   return bits;
+#endif
+}
+
+/// Bit k set when slot k of the node holds an internal child (kind 1, or the never-written 3, which the
+/// walks treat as internal): the low bits of the slots' 2-bit kinds, gathered.
+unsigned internal_slots(BVH8Node const& node) {
+  unsigned bits = node.child_meta & 0x5555u;
+  bits = (bits | (bits >> 1)) & 0x3333u;
+  bits = (bits | (bits >> 2)) & 0x0F0Fu;
+  return (bits | (bits >> 4)) & 0x00FFu;
 }
 
 /// Lanes where the ray `Direction` from q passes the interval tests of [lo, hi] (one 8-wide slice of boxes
 /// or bounds): inside on the two transverse axes, and not entirely behind the ray's start on its own axis.
-template <int Direction, class V, class S>
-unsigned passing_lanes(const S q[3], V const lo[3], V const hi[3]) {
+template <int Direction>
+unsigned passing_lanes(const float q[3], Floats8 const lo[3], Floats8 const hi[3]) {
   constexpr int axis = Direction / 2;
   Ints8 pass = (Ints8)(q[axis] >= lo[axis]);
   if constexpr (Direction % 2 == 1) pass = (Ints8)(q[axis] <= hi[axis]);
@@ -51,14 +68,12 @@ unsigned passing_lanes(const S q[3], V const lo[3], V const hi[3]) {
 template <int Direction>
 class RayWalk {
  public:
-  RayWalk(ExactQueryParams const& params, Vec3 const& q) : params_(params), q_(q), g_(params.grid.snap_query(q)) {
-    // Vertex bounds stay within ±2^24, so clamping the query to ±2^30 keeps every comparison.
-    const std::int64_t grid[3] = {g_.x, g_.y, g_.z};
-    for (int axis = 0; axis < 3; ++axis) {
-      const std::int64_t limit = std::int64_t(1) << 30;
-      clamped_[axis] = static_cast<int>(grid[axis] < -limit ? -limit : (grid[axis] > limit ? limit : grid[axis]));
-    }
-  }
+  RayWalk(ExactQueryParams const& params, Vec3 const& q)
+      : params_(params),
+        q_(q),
+        g_(params.grid.snap_query(q)),
+        // Rounding is monotone and the bounds are floats exactly, so these compare with them as g_ does.
+        rounded_{static_cast<float>(g_.x), static_cast<float>(g_.y), static_cast<float>(g_.z)} {}
 
   /// Signed crossings through the tree, depth first; `complete` turns false when the stack ran out.
   int crossings(bool& complete) const {
@@ -73,35 +88,41 @@ class RayWalk {
     while (stack_size > 0) {
       const unsigned n = stack[--stack_size];
       const BVH8Node& node = params_.nodes[n];
-      unsigned hits = child_hits(params_.child_boxes[n]);
-      unsigned next_internal = node.child_base;
-      for (unsigned k = 0; k < kSlotsPerNode; ++k) {
-        const ChildType kind = node.getChildMeta(k);
-        const bool hit = (hits >> k) & 1u;
-        if (kind == ChildType::Leaf) {
-          if (hit) crossings += cluster_crossings(params_.leaf_pointers[n].leaf_index[k]);
-        } else if (kind != ChildType::Empty) {
-          if (hit) {
-            if (stack_size < kExactStackEntries) {
-              stack[stack_size++] = next_internal;
-            } else {
-              complete = false;
-            }
-          }
-          ++next_internal;
+      // Empty slots have inverted boxes and are never hit.
+      const unsigned hits = child_hits(params_.child_boxes[n]);
+      const unsigned internal = internal_slots(node);
+      for (unsigned leaves = hits & ~internal; leaves != 0; leaves &= leaves - 1) {
+        crossings += cluster_crossings(params_.leaf_pointers[n].leaf_index[std::countr_zero(leaves)]);
+      }
+      for (unsigned inner = hits & internal; inner != 0; inner &= inner - 1) {
+        if (stack_size < kExactStackEntries) {
+          const unsigned before = internal & ((1u << std::countr_zero(inner)) - 1u);
+          stack[stack_size++] = node.child_base + static_cast<unsigned>(std::popcount(before));
+        } else {
+          complete = false;
         }
       }
     }
     return crossings;
   }
 
-  double boundary_half_angles() const {
+  /// With `lanes` (the AVX2 form is available), queries near enough to the surface for exact double
+  /// determinants take eight edges at a time.
+  double boundary_half_angles([[maybe_unused]] cpu_engine::BoundaryEdgeLanes const* lanes) const {
+#if defined(__x86_64__)
+    if (lanes != nullptr && near_enough_for_lanes()) return cpu_engine::avx2_boundary_half_angles(*lanes, Direction, g_);
+#endif
     double sum = 0.0;
     for (unsigned e = 0; e < params_.num_edges; ++e) sum += edge_half_angle<Direction>(params_.edges[e], g_);
     return sum;
   }
 
  private:
+  bool near_enough_for_lanes() const {
+    const auto within = [](std::int64_t c) { return c >= -cpu_engine::kLaneQueryLimit && c <= cpu_engine::kLaneQueryLimit; };
+    return within(g_.x) && within(g_.y) && within(g_.z);
+  }
+
   unsigned child_hits(ChildBoxes const& boxes) const {
     const float q[3] = {q_.x, q_.y, q_.z};
     const Floats8 lo[3] = {load8<Floats8>(boxes.lo[0]), load8<Floats8>(boxes.lo[1]), load8<Floats8>(boxes.lo[2])};
@@ -113,11 +134,11 @@ class RayWalk {
     ClusterBounds const& bounds = params_.cluster_bounds[j];
     unsigned candidates = 0;
     for (unsigned slice = 0; slice < kClusterSize; slice += 8) {
-      const Ints8 lo[3] = {load8<Ints8>(bounds.lo[0] + slice), load8<Ints8>(bounds.lo[1] + slice),
-                           load8<Ints8>(bounds.lo[2] + slice)};
-      const Ints8 hi[3] = {load8<Ints8>(bounds.hi[0] + slice), load8<Ints8>(bounds.hi[1] + slice),
-                           load8<Ints8>(bounds.hi[2] + slice)};
-      candidates |= passing_lanes<Direction>(clamped_, lo, hi) << slice;
+      const Floats8 lo[3] = {load8<Floats8>(bounds.lo[0] + slice), load8<Floats8>(bounds.lo[1] + slice),
+                             load8<Floats8>(bounds.lo[2] + slice)};
+      const Floats8 hi[3] = {load8<Floats8>(bounds.hi[0] + slice), load8<Floats8>(bounds.hi[1] + slice),
+                             load8<Floats8>(bounds.hi[2] + slice)};
+      candidates |= passing_lanes<Direction>(rounded_, lo, hi) << slice;
     }
     int crossings = 0;
     while (candidates != 0) {
@@ -131,27 +152,29 @@ class RayWalk {
   ExactQueryParams const& params_;
   Vec3 q_;
   GridPoint g_;
-  int clamped_[3];
+  float rounded_[3];
 };
 
-float exact_at(ExactQueryParams const& params, Vec3 const& q) {
+float exact_at(ExactQueryParams const& params, cpu_engine::BoundaryEdgeLanes const* lanes, Vec3 const& q) {
   if (!is_evaluable(q)) return exact_winding_number(0, 0.0, false);
   const int direction = params.ray_direction == kAutomaticRay ? shortest_ray(params.grid, q) : params.ray_direction;
   return with_ray_direction(direction, [&](auto d) {
     const RayWalk<decltype(d)::value> walk(params, q);
     bool complete = true;
     const int crossings = walk.crossings(complete);
-    return exact_winding_number(crossings, walk.boundary_half_angles(), complete);
+    return exact_winding_number(crossings, walk.boundary_half_angles(lanes), complete);
   });
 }
 
 }  // namespace
 
 void cpu_engine::compute_exact_winding_numbers(ExactQueryParams const& params) {
+  const bool vectorized = params.num_edges > 0 && avx2_boundary_term_available();
+  const BoundaryEdgeLanes lanes(params.edges, vectorized ? params.num_edges : 0);
   for_each_chunk(params.num_queries, [&](std::size_t begin, std::size_t end, unsigned) {
     for (std::size_t i = begin; i < end; ++i) {
       const unsigned qi = params.query_order != nullptr ? params.query_order[i] : static_cast<unsigned>(i);
-      params.out[qi] = exact_at(params, params.queries[qi]);
+      params.out[qi] = exact_at(params, vectorized ? &lanes : nullptr, params.queries[qi]);
     }
   });
 }
