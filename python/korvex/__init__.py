@@ -9,9 +9,17 @@ points; grids in bounded memory with pictures and iso-surfaces.
 >>> grid.save_isosurface("bunny_field.ply")
 """
 
-from .grid import Grid
-from .point_areas import estimate_point_areas
-from .surface import Surface
+import os
+
+# The CPU build's queries run on OpenMP threads beside the CPU device's workers. Spinning idle OpenMP threads
+# take the cores from the workers: on a busy machine a query then takes 5 to 7 times longer. OpenMP reads the
+# policy when the module loads it, so it is set before the first import of korvex_module; a value the caller
+# set is kept.
+os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+
+from .grid import Grid  # noqa: E402
+from .point_areas import estimate_point_areas  # noqa: E402
+from .surface import Surface  # noqa: E402
 
 load = Surface.from_file
 
