@@ -49,8 +49,9 @@ double queries_per_second(KorvexBackend<T> const& backend, std::vector<float> co
     if (engine == Engine::kernels) {
       launch_traversal_kernels(params, 0, 0);
     } else {
-      cpu_engine::compute_winding_numbers(
-          params, 0, engine == Engine::native ? cpu_engine::EngineForm::fastest : cpu_engine::EngineForm::portable);
+      korvex::cpu_engine::compute_winding_numbers(params, 0,
+                                                  engine == Engine::native ? korvex::cpu_engine::EngineForm::fastest
+                                                                           : korvex::cpu_engine::EngineForm::portable);
     }
     cudaDeviceSynchronize();
   });
@@ -72,9 +73,10 @@ double brute_force_queries_per_second(KorvexBackend<T> const& backend, std::vect
     if (engine == Engine::kernels) {
       launch_brute_force_kernel<T>(placed.get(), geometry, static_cast<unsigned>(q), n, out.get(), epsilon, 0);
     } else {
-      cpu_engine::compute_brute_force<T>(
-          placed.get(), geometry, static_cast<unsigned>(q), n, out.get(), epsilon, 0,
-          engine == Engine::native ? cpu_engine::EngineForm::fastest : cpu_engine::EngineForm::portable);
+      korvex::cpu_engine::compute_brute_force<T>(placed.get(), geometry, static_cast<unsigned>(q), n, out.get(),
+                                                 epsilon, 0,
+                                                 engine == Engine::native ? korvex::cpu_engine::EngineForm::fastest
+                                                                          : korvex::cpu_engine::EngineForm::portable);
     }
     cudaDeviceSynchronize();
   });

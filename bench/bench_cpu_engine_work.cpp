@@ -25,7 +25,7 @@ struct Work {
 
 /// Adds one query's traversal work to `work`.
 template <class T>
-void count_query(traversal_rules::QueryRules<T> const& rules, Vec3 const& q, Work& work) {
+void count_query(korvex::traversal_rules::QueryRules<T> const& rules, Vec3 const& q, Work& work) {
   std::vector<unsigned> stack{0};
   while (!stack.empty()) {
     const unsigned n = stack.back();
@@ -36,7 +36,7 @@ void count_query(traversal_rules::QueryRules<T> const& rules, Vec3 const& q, Wor
       ++work.internal_expansions;
       continue;
     }
-    traversal_rules::for_each_child(
+    korvex::traversal_rules::for_each_child(
         node,
         [&](unsigned slot) {
           const unsigned j = rules.tree.leaf_pointers[n].leaf_index[slot];
@@ -61,12 +61,12 @@ void report_speed(KorvexBackend<T> const& backend, const float* queries, std::si
 /// Prints the traversal's mean work per query (a surface of one cluster has no tree to walk).
 template <class T>
 void report_work(KorvexBackend<T> const& backend, const float* queries, std::size_t q, float beta) {
-  if (backend.point_count() <= traversal_rules::kClusterSize) return;
+  if (backend.point_count() <= korvex::traversal_rules::kClusterSize) return;
   const DeviceBuffer<Vec3> placed = backend.queries_in_frame(reinterpret_cast<const Vec3*>(queries), q, 0);
   cudaDeviceSynchronize();
   const float inv_epsilon = 1.0f / backend.epsilon_in_frame(0.004f);
-  const traversal_rules::QueryRules<T> rules{backend.tree_view(), beta * beta, inv_epsilon,
-                                             T::far_field_reach(inv_epsilon)};
+  const korvex::traversal_rules::QueryRules<T> rules{backend.tree_view(), beta * beta, inv_epsilon,
+                                                     T::far_field_reach(inv_epsilon)};
   Work work;
   for (std::size_t i = 0; i < q; ++i) count_query(rules, placed.get()[i], work);
   std::printf("per query: %.1f nodes, %.1f node expansions, %.1f cluster expansions, %.1f exact clusters "

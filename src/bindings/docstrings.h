@@ -2,7 +2,7 @@
 // The docstrings of the module and of the members of KorvexEngine, as Python shows them. nanobind drops one
 // leading line break from a function's docstring, so each member's text starts with one more than it shows.
 
-namespace docstrings {
+namespace korvex::docstrings {
 
 inline constexpr const char* module =
     "\n"
@@ -256,4 +256,4 @@ inline constexpr const char* dump =
     "            Returns a detailed string representation of the internal BVH8 Tree.\n"
     "          ";
 
-}  // namespace docstrings
+}  // namespace korvex::docstrings

@@ -12,6 +12,8 @@
 #include "signatures.h"
 
 namespace nb = nanobind;
+namespace docstrings = korvex::docstrings;
+namespace signatures = korvex::signatures;
 using namespace nb::literals;
 
 void bind_korvex_engine(nb::module_& module) {

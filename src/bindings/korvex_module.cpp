@@ -10,7 +10,7 @@
 #endif
 
 NB_MODULE(korvex_module, module) {
-  module.doc() = docstrings::module;
+  module.doc() = korvex::docstrings::module;
   bind_korvex_engine(module);
   install_python_interrupt_check();
 #if KORVEX_PYTHON_TEST_HOOKS

@@ -3,7 +3,7 @@
 // device (cuda, or cpu in the CPU device build).
 #include "dlpack_device.h"
 
-namespace signatures {
+namespace korvex::signatures {
 
 inline constexpr const char* init_triangles =
     "def __init__(self, triangles: Array[N, 3, 3; float32; " KORVEX_DEVICE_WORD "]) -> None";
@@ -29,4 +29,4 @@ inline constexpr const char* grad_points =
     "def grad_points(self, grad_output: Array[Q; float32; " KORVEX_DEVICE_WORD "]) -> Array[N, 3; float32; cucda]";
 inline constexpr const char* dump = "def dump(self) -> str";
 
-}  // namespace signatures
+}  // namespace korvex::signatures

@@ -22,7 +22,7 @@ bool native_query_engine_selected();
 
 }  // namespace korvex
 
-namespace cpu_engine {
+namespace korvex::cpu_engine {
 
 /// Which forms of its hot spots (exact cluster sums, expansion values, brute_force's loop) the engine uses: the fastest
 /// this processor runs, or the portable ones (for comparisons; all give the same bits).
@@ -37,4 +37,4 @@ template <class T>
 void compute_brute_force(const Vec3* queries, const float* geometry, unsigned num_queries, unsigned num_primitives,
                          float* out, float epsilon, cudaStream_t stream, EngineForm form = EngineForm::fastest);
 
-}  // namespace cpu_engine
+}  // namespace korvex::cpu_engine

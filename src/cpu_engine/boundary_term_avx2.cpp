@@ -9,7 +9,7 @@
 #include <immintrin.h>
 #endif
 
-namespace cpu_engine {
+namespace korvex::cpu_engine {
 
 BoundaryEdgeLanes::BoundaryEdgeLanes(const BoundaryEdge* edges, std::size_t count) : edges(edges), count(count) {
   const std::size_t padded = (count + 7) / 8 * 8;
@@ -157,4 +157,4 @@ double avx2_boundary_half_angles(BoundaryEdgeLanes const& lanes, int direction, 
 }
 #endif
 
-}  // namespace cpu_engine
+}  // namespace korvex::cpu_engine

@@ -6,7 +6,7 @@
 
 #include "exact_predicates.h"
 
-namespace cpu_engine {
+namespace korvex::cpu_engine {
 
 /// Boundary edges component by component (grid coordinates as doubles, weights as doubles), padded to a
 /// multiple of eight with copies of the last edge; `count` of them are real.
@@ -34,4 +34,4 @@ inline constexpr std::int64_t kLaneQueryLimit = std::int64_t(1) << 26;
 double avx2_boundary_half_angles(BoundaryEdgeLanes const& lanes, int direction, GridPoint const& q);
 #endif
 
-}  // namespace cpu_engine
+}  // namespace korvex::cpu_engine

@@ -10,7 +10,7 @@
 #include "triangle_terms_avx2.h"
 #endif
 
-namespace cpu_engine {
+namespace korvex::cpu_engine {
 
 bool avx2_brute_force_available() {
 #if defined(__x86_64__)
@@ -132,4 +132,4 @@ void avx2_add_triangle_tile(const Vec3* queries, std::size_t count, const Triang
 }
 #endif
 
-}  // namespace cpu_engine
+}  // namespace korvex::cpu_engine

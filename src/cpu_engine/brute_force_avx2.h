@@ -4,7 +4,7 @@
 
 #include "geometry.h"
 
-namespace cpu_engine {
+namespace korvex::cpu_engine {
 
 /// Whether this processor runs the AVX2 form.
 bool avx2_brute_force_available();
@@ -20,4 +20,4 @@ void avx2_add_point_tile(const Vec3* queries, std::size_t count, const PointNorm
                          float inv_epsilon, float* sums, float* compensations);
 #endif
 
-}  // namespace cpu_engine
+}  // namespace korvex::cpu_engine

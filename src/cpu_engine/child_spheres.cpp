@@ -2,14 +2,14 @@
 // nodes, about one per seven leaf clusters, far fewer than a call's queries visit together.
 #include "child_spheres.h"
 
-namespace cpu_engine {
+namespace korvex::cpu_engine {
 
 template <class T>
 std::vector<ChildSpheres> gather_child_spheres(TreeView<T> const& tree) {
   std::vector<ChildSpheres> spheres;
-  if (tree.num_primitives <= traversal_rules::kClusterSize) return spheres;
+  if (tree.num_primitives <= korvex::traversal_rules::kClusterSize) return spheres;
   // A node index past the nodes' capacity, or met twice, is not followed (the build makes neither).
-  const unsigned capacity = traversal_rules::cluster_count(tree.num_primitives) - 1;
+  const unsigned capacity = korvex::traversal_rules::cluster_count(tree.num_primitives) - 1;
   std::vector<bool> seen(capacity);
   std::vector<unsigned> pending{0};
   while (!pending.empty()) {
@@ -28,7 +28,7 @@ std::vector<ChildSpheres> gather_child_spheres(TreeView<T> const& tree) {
       c.radius[k] = __half2float(box.radius);
       c.index[k] = index;
     };
-    for (unsigned k = 0; k < traversal_rules::kSlotsPerNode; ++k) {
+    for (unsigned k = 0; k < korvex::traversal_rules::kSlotsPerNode; ++k) {
       const ChildType kind = node.getChildMeta(k);
       if (kind == ChildType::Empty) continue;
       if (kind == ChildType::Leaf) {
@@ -49,4 +49,4 @@ std::vector<ChildSpheres> gather_child_spheres(TreeView<T> const& tree) {
 template std::vector<ChildSpheres> gather_child_spheres(TreeView<Triangle> const&);
 template std::vector<ChildSpheres> gather_child_spheres(TreeView<PointNormal> const&);
 
-}  // namespace cpu_engine
+}  // namespace korvex::cpu_engine

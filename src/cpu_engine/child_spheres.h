@@ -7,7 +7,7 @@
 
 #include "kernels/traversal_rules.h"
 
-namespace cpu_engine {
+namespace korvex::cpu_engine {
 
 /// One node's slots: the child's centre and radius (widened from binary16), its node or cluster index, and
 /// which slots hold a leaf cluster or an internal node (bit k for slot k).
@@ -25,9 +25,10 @@ std::vector<ChildSpheres> gather_child_spheres(TreeView<T> const& tree);
 /// Bit k set where slot k's child is far from q, by the traversal's test on the tree's own boxes (slots
 /// without a child give 0).
 template <class T>
-unsigned portable_far_children(traversal_rules::QueryRules<T> const& rules, ChildSpheres const& c, Vec3 const& q) {
+unsigned portable_far_children(korvex::traversal_rules::QueryRules<T> const& rules, ChildSpheres const& c,
+                               Vec3 const& q) {
   unsigned far = 0;
-  for (unsigned k = 0; k < traversal_rules::kSlotsPerNode; ++k) {
+  for (unsigned k = 0; k < korvex::traversal_rules::kSlotsPerNode; ++k) {
     const unsigned bit = 1u << k;
     if ((c.leaves & bit) != 0 && rules.far(q, rules.tree.leaf_aabbs[c.index[k]])) far |= bit;
     if ((c.internals & bit) != 0 && rules.far(q, rules.tree.nodes[c.index[k]].getAABB())) far |= bit;
@@ -39,14 +40,14 @@ unsigned portable_far_children(traversal_rules::QueryRules<T> const& rules, Chil
 /// Bit k set where slot k's child is far from q, by the traversal's test on eight lanes (slots without a
 /// child give 0 or 1; callers mask them). Needs a processor with AVX2 and FMA.
 template <class T>
-unsigned avx2_far_children(traversal_rules::QueryRules<T> const& rules, ChildSpheres const& c, Vec3 const& q);
+unsigned avx2_far_children(korvex::traversal_rules::QueryRules<T> const& rules, ChildSpheres const& c, Vec3 const& q);
 #endif
 
 template <class T>
 struct FarChildren {
-  unsigned (*test)(traversal_rules::QueryRules<T> const& rules, ChildSpheres const& c, Vec3 const& q);
+  unsigned (*test)(korvex::traversal_rules::QueryRules<T> const& rules, ChildSpheres const& c, Vec3 const& q);
 
-  unsigned operator()(traversal_rules::QueryRules<T> const& rules, ChildSpheres const& c, Vec3 const& q) const {
+  unsigned operator()(korvex::traversal_rules::QueryRules<T> const& rules, ChildSpheres const& c, Vec3 const& q) const {
     return test(rules, c, q);
   }
 
@@ -61,4 +62,4 @@ struct FarChildren {
   }
 };
 
-}  // namespace cpu_engine
+}  // namespace korvex::cpu_engine

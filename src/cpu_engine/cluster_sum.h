@@ -7,37 +7,38 @@
 
 #include "kernels/traversal_rules.h"
 
-namespace cpu_engine {
+namespace korvex::cpu_engine {
 
 template <class T>
-float portable_cluster_sum(traversal_rules::QueryRules<T> const& rules, unsigned j, Vec3 const& q) {
-  float terms[traversal_rules::kClusterSize];
+float portable_cluster_sum(korvex::traversal_rules::QueryRules<T> const& rules, unsigned j, Vec3 const& q) {
+  float terms[korvex::traversal_rules::kClusterSize];
   const unsigned n = rules.tree.num_primitives;
-  for (unsigned lane = 0; lane < traversal_rules::kClusterSize; ++lane) {
-    const unsigned p = j * traversal_rules::kClusterSize + lane;
+  for (unsigned lane = 0; lane < korvex::traversal_rules::kClusterSize; ++lane) {
+    const unsigned p = j * korvex::traversal_rules::kClusterSize + lane;
     terms[lane] = rules.primitive_term(T::load(rules.tree.geometry, p, n), p < n, q);
   }
-  return traversal_rules::butterfly_sum(terms);
+  return korvex::traversal_rules::butterfly_sum(terms);
 }
 
 #if defined(__x86_64__)
 /// The vectorized forms; they need a processor with AVX2 and FMA.
-float avx2_cluster_sum(traversal_rules::QueryRules<Triangle> const& rules, unsigned j, Vec3 const& q);
-float avx2_cluster_sum(traversal_rules::QueryRules<PointNormal> const& rules, unsigned j, Vec3 const& q);
+float avx2_cluster_sum(korvex::traversal_rules::QueryRules<Triangle> const& rules, unsigned j, Vec3 const& q);
+float avx2_cluster_sum(korvex::traversal_rules::QueryRules<PointNormal> const& rules, unsigned j, Vec3 const& q);
 #endif
 
 template <class T>
 struct ClusterSum {
-  float (*sum)(traversal_rules::QueryRules<T> const& rules, unsigned j, Vec3 const& q);
+  float (*sum)(korvex::traversal_rules::QueryRules<T> const& rules, unsigned j, Vec3 const& q);
 
-  float operator()(traversal_rules::QueryRules<T> const& rules, unsigned j, Vec3 const& q) const {
+  float operator()(korvex::traversal_rules::QueryRules<T> const& rules, unsigned j, Vec3 const& q) const {
     return sum(rules, j, q);
   }
 
   static ClusterSum portable() { return {&portable_cluster_sum<T>}; }
   static ClusterSum vectorized() {
 #if defined(__x86_64__)
-    return {static_cast<float (*)(traversal_rules::QueryRules<T> const&, unsigned, Vec3 const&)>(&avx2_cluster_sum)};
+    return {static_cast<float (*)(korvex::traversal_rules::QueryRules<T> const&, unsigned, Vec3 const&)>(
+        &avx2_cluster_sum)};
 #else
     return portable();
 #endif
@@ -52,4 +53,4 @@ struct ClusterSum {
   }
 };
 
-}  // namespace cpu_engine
+}  // namespace korvex::cpu_engine

@@ -8,14 +8,14 @@
 #include "cluster_sum.h"
 #include "triangle_terms_avx2.h"
 
-namespace cpu_engine {
+namespace korvex::cpu_engine {
 
-using traversal_rules::kClusterSize;
-using traversal_rules::QueryRules;
+using korvex::traversal_rules::kClusterSize;
+using korvex::traversal_rules::QueryRules;
 
 namespace {
 
-/// traversal_rules::butterfly_sum on eight lanes: the same additions of the same pairs.
+/// korvex::traversal_rules::butterfly_sum on eight lanes: the same additions of the same pairs.
 [[gnu::target("avx2,fma")]] float butterfly_sum(float const (&terms)[kClusterSize]) {
   const __m256 by_16 = _mm256_add_ps(_mm256_load_ps(terms), _mm256_load_ps(terms + 16));
   const __m256 by_16_high = _mm256_add_ps(_mm256_load_ps(terms + 8), _mm256_load_ps(terms + 24));
@@ -77,5 +77,5 @@ namespace {
   return butterfly_sum(terms);
 }
 
-}  // namespace cpu_engine
+}  // namespace korvex::cpu_engine
 #endif

@@ -7,7 +7,7 @@
 // of the code around their #include (a `#pragma GCC target` region), so that they inline the arithmetic's
 // processor-specific operations.
 
-namespace cpu_engine::expansion_formulas {
+namespace korvex::cpu_engine::expansion_formulas {
 
 /// computeZeroOrderContribution from Z (3 values) and the binary16 direction u.
 template <class A, class V>
@@ -79,4 +79,4 @@ template <class A, class V>
   return a.sub(a.mul(cubic, a.constant(15.0f)), linear);
 }
 
-}  // namespace cpu_engine::expansion_formulas
+}  // namespace korvex::cpu_engine::expansion_formulas

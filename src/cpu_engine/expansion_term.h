@@ -5,12 +5,12 @@
 // run time.
 #include "kernels/traversal_rules.h"
 
-namespace cpu_engine {
+namespace korvex::cpu_engine {
 
 using ExpansionTermFunction = float (*)(Vec3 const& q, Vec3 const& center, TailorCoefficientsF16 const& c);
 
 inline float portable_expansion_term(Vec3 const& q, Vec3 const& center, TailorCoefficientsF16 const& c) {
-  return traversal_rules::expansion_term(q, center, c);
+  return korvex::traversal_rules::expansion_term(q, center, c);
 }
 
 #if defined(__x86_64__)
@@ -49,4 +49,4 @@ inline bool expansion_terms_batched() {
 #endif
 }
 
-}  // namespace cpu_engine
+}  // namespace korvex::cpu_engine

@@ -23,7 +23,7 @@
 #include "expansion_formulas.h"
 #pragma GCC pop_options
 
-namespace cpu_engine {
+namespace korvex::cpu_engine {
 namespace {
 
 #define KORVEX_F16C [[gnu::target("f16c,fma"), gnu::always_inline]] inline
@@ -229,5 +229,5 @@ KORVEX_F16C typename A::value second_order_in(A& a, Tensor3_bf16_compressed cons
   return std::fmaf(t2, w2, std::fmaf(t1, w1, t0 * w0));
 }
 
-}  // namespace cpu_engine
+}  // namespace korvex::cpu_engine
 #endif

@@ -15,7 +15,7 @@
 #include "expansion_formulas.h"
 #pragma GCC pop_options
 
-namespace cpu_engine {
+namespace korvex::cpu_engine {
 namespace {
 
 #define KORVEX_AVX2 [[gnu::target("avx2,f16c,fma"), gnu::always_inline]] inline
@@ -217,5 +217,5 @@ KORVEX_AVX2 __m256 second_order(Transposed const& t, __m256 ux, __m256 uy, __m25
   }
 }
 
-}  // namespace cpu_engine
+}  // namespace korvex::cpu_engine
 #endif

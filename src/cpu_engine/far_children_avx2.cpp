@@ -6,11 +6,11 @@
 
 #include "child_spheres.h"
 
-namespace cpu_engine {
+namespace korvex::cpu_engine {
 
 template <class T>
-[[gnu::target("avx2,fma")]] unsigned avx2_far_children(traversal_rules::QueryRules<T> const& rules,
-                                                        ChildSpheres const& c, Vec3 const& q) {
+[[gnu::target("avx2,fma")]] unsigned avx2_far_children(korvex::traversal_rules::QueryRules<T> const& rules,
+                                                       ChildSpheres const& c, Vec3 const& q) {
   const __m256 dx = _mm256_sub_ps(_mm256_set1_ps(q.x), _mm256_load_ps(c.x));
   const __m256 dy = _mm256_sub_ps(_mm256_set1_ps(q.y), _mm256_load_ps(c.y));
   const __m256 dz = _mm256_sub_ps(_mm256_set1_ps(q.z), _mm256_load_ps(c.z));
@@ -26,9 +26,10 @@ template <class T>
   return static_cast<unsigned>(_mm256_movemask_ps(far));
 }
 
-template unsigned avx2_far_children(traversal_rules::QueryRules<Triangle> const&, ChildSpheres const&, Vec3 const&);
-template unsigned avx2_far_children(traversal_rules::QueryRules<PointNormal> const&, ChildSpheres const&,
+template unsigned avx2_far_children(korvex::traversal_rules::QueryRules<Triangle> const&, ChildSpheres const&,
+                                    Vec3 const&);
+template unsigned avx2_far_children(korvex::traversal_rules::QueryRules<PointNormal> const&, ChildSpheres const&,
                                     Vec3 const&);
 
-}  // namespace cpu_engine
+}  // namespace korvex::cpu_engine
 #endif

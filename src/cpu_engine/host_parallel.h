@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-namespace cpu_engine {
+namespace korvex::cpu_engine {
 
 /// Positions per chunk: small enough to balance uneven traversals, large enough that neighbouring queries
 /// share the cache.
@@ -34,4 +34,4 @@ void for_each_chunk(std::size_t count, Body&& body, std::size_t chunk = kQueries
   }
 }
 
-}  // namespace cpu_engine
+}  // namespace korvex::cpu_engine

@@ -11,7 +11,7 @@
 #include "host_parallel.h"
 #include "query_engine.h"
 
-namespace cpu_engine {
+namespace korvex::cpu_engine {
 namespace {
 
 /// Primitives per tile: a few tens of KiB.
@@ -77,4 +77,4 @@ template void compute_brute_force<Triangle>(const Vec3*, const float*, unsigned,
 template void compute_brute_force<PointNormal>(const Vec3*, const float*, unsigned, unsigned, float*, float,
                                                cudaStream_t, EngineForm);
 
-}  // namespace cpu_engine
+}  // namespace korvex::cpu_engine

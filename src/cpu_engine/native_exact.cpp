@@ -108,9 +108,10 @@ class RayWalk {
 
   /// With `lanes` (the AVX2 form is available), queries near enough to the surface for exact double
   /// determinants take eight edges at a time.
-  double boundary_half_angles([[maybe_unused]] cpu_engine::BoundaryEdgeLanes const* lanes) const {
+  double boundary_half_angles([[maybe_unused]] korvex::cpu_engine::BoundaryEdgeLanes const* lanes) const {
 #if defined(__x86_64__)
-    if (lanes != nullptr && near_enough_for_lanes()) return cpu_engine::avx2_boundary_half_angles(*lanes, Direction, g_);
+    if (lanes != nullptr && near_enough_for_lanes())
+      return korvex::cpu_engine::avx2_boundary_half_angles(*lanes, Direction, g_);
 #endif
     double sum = 0.0;
     for (unsigned e = 0; e < params_.num_edges; ++e) sum += edge_half_angle<Direction>(params_.edges[e], g_);
@@ -119,7 +120,9 @@ class RayWalk {
 
  private:
   bool near_enough_for_lanes() const {
-    const auto within = [](std::int64_t c) { return c >= -cpu_engine::kLaneQueryLimit && c <= cpu_engine::kLaneQueryLimit; };
+    const auto within = [](std::int64_t c) {
+      return c >= -korvex::cpu_engine::kLaneQueryLimit && c <= korvex::cpu_engine::kLaneQueryLimit;
+    };
     return within(g_.x) && within(g_.y) && within(g_.z);
   }
 
@@ -155,7 +158,7 @@ class RayWalk {
   float rounded_[3];
 };
 
-float exact_at(ExactQueryParams const& params, cpu_engine::BoundaryEdgeLanes const* lanes, Vec3 const& q) {
+float exact_at(ExactQueryParams const& params, korvex::cpu_engine::BoundaryEdgeLanes const* lanes, Vec3 const& q) {
   if (!is_evaluable(q)) return exact_winding_number(0, 0.0, false);
   const int direction = params.ray_direction == kAutomaticRay ? shortest_ray(params.grid, q) : params.ray_direction;
   return with_ray_direction(direction, [&](auto d) {
@@ -168,7 +171,7 @@ float exact_at(ExactQueryParams const& params, cpu_engine::BoundaryEdgeLanes con
 
 }  // namespace
 
-void cpu_engine::compute_exact_winding_numbers(ExactQueryParams const& params) {
+void korvex::cpu_engine::compute_exact_winding_numbers(ExactQueryParams const& params) {
   const bool vectorized = params.num_edges > 0 && avx2_boundary_term_available();
   const BoundaryEdgeLanes lanes(params.edges, vectorized ? params.num_edges : 0);
   for_each_chunk(params.num_queries, [&](std::size_t begin, std::size_t end, unsigned) {

@@ -14,11 +14,11 @@
 #include "kernels/traversal_rules.h"
 #include "query_engine.h"
 
-namespace cpu_engine {
+namespace korvex::cpu_engine {
 namespace {
 
-using traversal_rules::kClusterSize;
-using traversal_rules::QueryRules;
+using korvex::traversal_rules::kClusterSize;
+using korvex::traversal_rules::QueryRules;
 
 /// Stack entries each thread gets: what the kernel's warp stack holds, and at least the root.
 constexpr unsigned kMinimumStackEntries = 64;
@@ -179,8 +179,8 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, cudaS
     });
     return;
   }
-  const unsigned capacity =
-      traversal_rules::stack_capacity(traversal_rules::cluster_count(params.num_primitives), kMinimumStackEntries);
+  const unsigned capacity = korvex::traversal_rules::stack_capacity(
+      korvex::traversal_rules::cluster_count(params.num_primitives), kMinimumStackEntries);
   const DeviceBuffer<unsigned> stacks(std::size_t(worker_count()) * capacity, stream);
   const HotSpots<T> hot = HotSpots<T>::of(form);
   const std::vector<ChildSpheres> children = gather_child_spheres(rules.tree);
@@ -197,4 +197,4 @@ template void compute_winding_numbers<Triangle>(ComputeWindingNumbersParams<Tria
 template void compute_winding_numbers<PointNormal>(ComputeWindingNumbersParams<PointNormal> const&, cudaStream_t,
                                                    EngineForm);
 
-}  // namespace cpu_engine
+}  // namespace korvex::cpu_engine

@@ -9,7 +9,7 @@
 #include "geometry.h"
 #include "triangle_terms_avx2.h"
 
-namespace cpu_engine::avx2 {
+namespace korvex::cpu_engine::avx2 {
 
 /// Eight lanes of point terms and the lanes left to the scalar function (all bits set there).
 struct PointLanes {
@@ -36,5 +36,5 @@ struct PointLanes {
   return {select(coincident, _mm256_setzero_ps(), term), smoothed};
 }
 
-}  // namespace cpu_engine::avx2
+}  // namespace korvex::cpu_engine::avx2
 #endif

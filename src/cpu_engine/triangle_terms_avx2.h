@@ -11,7 +11,7 @@
 
 #include "geometry.h"
 
-namespace cpu_engine::avx2 {
+namespace korvex::cpu_engine::avx2 {
 
 #define KORVEX_AVX2 [[gnu::target("avx2,fma"), gnu::always_inline]] static inline
 
@@ -115,5 +115,5 @@ KORVEX_AVX2 __m256 largest_magnitude(V3 p) { return fmax(fmax(absolute(p.x), abs
 
 #undef KORVEX_AVX2
 
-}  // namespace cpu_engine::avx2
+}  // namespace korvex::cpu_engine::avx2
 #endif

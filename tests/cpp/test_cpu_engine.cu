@@ -57,8 +57,9 @@ std::vector<float> traverse(KorvexBackend<T> const& backend, std::vector<float> 
   if (engine == Engine::kernels) {
     launch_traversal_kernels(params, 0, 0);
   } else {
-    cpu_engine::compute_winding_numbers(
-        params, 0, engine == Engine::native ? cpu_engine::EngineForm::fastest : cpu_engine::EngineForm::portable);
+    korvex::cpu_engine::compute_winding_numbers(
+        params, 0,
+        engine == Engine::native ? korvex::cpu_engine::EngineForm::fastest : korvex::cpu_engine::EngineForm::portable);
   }
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   return out.download();
@@ -78,9 +79,9 @@ std::vector<float> brute_force(KorvexBackend<T> const& backend, std::vector<floa
   if (engine == Engine::kernels) {
     launch_brute_force_kernel<T>(device_queries.get(), geometry, q, n, out.get(), frame_epsilon, 0);
   } else {
-    cpu_engine::compute_brute_force<T>(
+    korvex::cpu_engine::compute_brute_force<T>(
         device_queries.get(), geometry, q, n, out.get(), frame_epsilon, 0,
-        engine == Engine::native ? cpu_engine::EngineForm::fastest : cpu_engine::EngineForm::portable);
+        engine == Engine::native ? korvex::cpu_engine::EngineForm::fastest : korvex::cpu_engine::EngineForm::portable);
   }
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   return out.download();
@@ -196,9 +197,9 @@ std::vector<float> raw_brute_force(std::vector<float> const& soa, std::vector<fl
   if (engine == Engine::kernels) {
     launch_brute_force_kernel<PointNormal>(queries_in, geometry.get(), q, n, out.get(), epsilon, 0);
   } else {
-    cpu_engine::compute_brute_force<PointNormal>(
+    korvex::cpu_engine::compute_brute_force<PointNormal>(
         queries_in, geometry.get(), q, n, out.get(), epsilon, 0,
-        engine == Engine::native ? cpu_engine::EngineForm::fastest : cpu_engine::EngineForm::portable);
+        engine == Engine::native ? korvex::cpu_engine::EngineForm::fastest : korvex::cpu_engine::EngineForm::portable);
   }
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   return out.download();
@@ -295,8 +296,8 @@ TEST(CpuEngine, AnswersDoNotDependOnTheBatch) {
 // the shared function on records of arbitrary 16-bit patterns (subnormal, huge, infinite and NaN
 // coefficients), at directions with tiny and zero components.
 TEST(CpuEngine, ExpansionFormsAgreeOnEveryKindOfRecord) {
-  const cpu_engine::ExpansionTermFunction fastest = cpu_engine::fastest_expansion_term();
-  if (fastest == &cpu_engine::portable_expansion_term) GTEST_SKIP() << "no faster form on this processor";
+  const korvex::cpu_engine::ExpansionTermFunction fastest = korvex::cpu_engine::fastest_expansion_term();
+  if (fastest == &korvex::cpu_engine::portable_expansion_term) GTEST_SKIP() << "no faster form on this processor";
   std::mt19937 rng(23);
   std::uniform_int_distribution<unsigned> bits(0, 0xFFFF);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
@@ -335,18 +336,18 @@ TEST(CpuEngine, ExpansionFormsAgreeOnEveryKindOfRecord) {
     if (trial % 5 == 0) offset.z = 0.0f;
     if (kind == Kind::near_float_limits && tiny) offset = offset * 0x1p-18f;
     const Vec3 center = q + offset * (0.5f + 4.0f * std::abs(unit(rng)));
-    const float expected = cpu_engine::portable_expansion_term(q, center, record);
+    const float expected = korvex::cpu_engine::portable_expansion_term(q, center, record);
     const float actual = fastest(q, center, record);
     ASSERT_TRUE(query_support::same_bits(actual, expected))
         << "trial " << trial << ": " << actual << " vs " << expected;
 #if defined(__x86_64__)
-    if (!cpu_engine::expansion_terms_batched()) continue;
+    if (!korvex::cpu_engine::expansion_terms_batched()) continue;
     lanes.push_back({record, center, expected});
     if (lanes.size() < 8) continue;
-    cpu_engine::ExpansionRequest requests[8];
+    korvex::cpu_engine::ExpansionRequest requests[8];
     for (unsigned k = 0; k < 8; ++k) requests[k] = {&lanes[k].center, &lanes[k].record};
     float terms[8];
-    cpu_engine::avx2_expansion_terms(q, requests, terms);
+    korvex::cpu_engine::avx2_expansion_terms(q, requests, terms);
     for (unsigned k = 0; k < 8; ++k) {
       ASSERT_TRUE(query_support::same_bits(terms[k], lanes[k].expected))
           << "trial " << trial - 7 + int(k) << " in a batch: " << terms[k] << " vs " << lanes[k].expected;

@@ -13,7 +13,7 @@
 
 namespace {
 
-using cpu_engine::kLaneQueryLimit;
+using korvex::cpu_engine::kLaneQueryLimit;
 
 constexpr int kVertexLimit = (1 << kExactGridBits) - 1;
 
@@ -70,7 +70,7 @@ std::vector<GridPoint> lattice_queries() {
 }
 
 TEST(CpuEngineExactLanes, BoundaryTermHasTheScalarBits) {
-  if (!cpu_engine::avx2_boundary_term_available()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
+  if (!korvex::cpu_engine::avx2_boundary_term_available()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
   std::mt19937 rng(7);
   struct Case {
     std::string name;
@@ -96,12 +96,12 @@ TEST(CpuEngineExactLanes, BoundaryTermHasTheScalarBits) {
       {"grid-aligned lattice edges", lattice_edges(), lattice_queries()},
   };
   for (Case const& c : cases) {
-    const cpu_engine::BoundaryEdgeLanes lanes(c.edges.data(), c.edges.size());
+    const korvex::cpu_engine::BoundaryEdgeLanes lanes(c.edges.data(), c.edges.size());
     for (int direction = 0; direction < kRayDirections; ++direction) {
       int differing = 0;
       for (GridPoint const& q : c.queries) {
         const double expected = scalar_half_angles(c.edges, direction, q);
-        const double lanes_sum = cpu_engine::avx2_boundary_half_angles(lanes, direction, q);
+        const double lanes_sum = korvex::cpu_engine::avx2_boundary_half_angles(lanes, direction, q);
         if (lanes_sum != expected && differing++ < 3) {
           ADD_FAILURE() << c.name << ", ray " << direction << ", query (" << q.x << ", " << q.y << ", " << q.z
                         << "): lanes " << lanes_sum << ", scalar " << expected;

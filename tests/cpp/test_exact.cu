@@ -80,7 +80,7 @@ std::vector<float> exact_by(Engine engine, KorvexBackend<Triangle> const& backen
   if (engine == Engine::Kernel) {
     compute_exact_winding_numbers_kernel(params, 0, nullptr);
   } else {
-    cpu_engine::compute_exact_winding_numbers(params);
+    korvex::cpu_engine::compute_exact_winding_numbers(params);
   }
   return out.download();
 }

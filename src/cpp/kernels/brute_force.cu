@@ -61,7 +61,8 @@ void compute_brute_force(const Vec3* queries, const float* geometry, unsigned nu
                          float* out, float epsilon, cudaStream_t stream) {
   if constexpr (korvex::kNativeQueryEngineBuilt) {
     if (korvex::native_query_engine_selected()) {
-      return cpu_engine::compute_brute_force<T>(queries, geometry, num_queries, num_primitives, out, epsilon, stream);
+      return korvex::cpu_engine::compute_brute_force<T>(queries, geometry, num_queries, num_primitives, out, epsilon,
+                                                        stream);
     }
   }
   launch_brute_force_kernel<T>(queries, geometry, num_queries, num_primitives, out, epsilon, stream);

@@ -188,7 +188,7 @@ void compute_exact_winding_numbers_kernel(ExactQueryParams const& params, int de
 void compute_exact_winding_numbers(ExactQueryParams const& params, int device, cudaStream_t stream) {
   if constexpr (korvex::kNativeQueryEngineBuilt) {
     if (exact_queries_run_natively()) {  // the CPU device's earlier work on `stream` is complete already
-      cpu_engine::compute_exact_winding_numbers(params);
+      korvex::cpu_engine::compute_exact_winding_numbers(params);
       return;
     }
   }

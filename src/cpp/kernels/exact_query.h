@@ -51,8 +51,8 @@ bool exact_queries_run_natively();
 void compute_exact_winding_numbers(ExactQueryParams const& params, int device, cudaStream_t stream);
 /// The warp-cooperative kernel; `device` sizes the grid.
 void compute_exact_winding_numbers_kernel(ExactQueryParams const& params, int device, cudaStream_t stream);
-namespace cpu_engine {
+namespace korvex::cpu_engine {
 /// The native engine's exact queries: every query on one core, all cores at once; complete on return. Defined
 /// in the CPU build only.
 void compute_exact_winding_numbers(ExactQueryParams const& params);
-}  // namespace cpu_engine
+}  // namespace korvex::cpu_engine

@@ -20,8 +20,8 @@ using korvex::kFullMask;
 using korvex::kSingleLeafBlockSize;
 using korvex::kTraversalBlockSize;
 using korvex::kWarpSize;
-using traversal_rules::kClusterSize;
-using traversal_rules::QueryRules;
+using korvex::traversal_rules::kClusterSize;
+using korvex::traversal_rules::QueryRules;
 
 constexpr unsigned kWarpsPerBlock = kTraversalBlockSize / kWarpSize;
 constexpr unsigned kSharedStackEntries = 64;
@@ -149,7 +149,8 @@ __device__ void visit_leaf(QueryRules<T> const& rules, unsigned j, bool needs_ch
   const unsigned approximating = __ballot_sync(kFullMask, approximate);
   if (approximating != 0) {
     refill_cache(caches.coefficients, rules.tree.leaf_coefficients + j, lane);
-    if (approximate) query.sum += traversal_rules::expansion_term(query.q, box.center_of_mass, *caches.coefficients);
+    if (approximate)
+      query.sum += korvex::traversal_rules::expansion_term(query.q, box.center_of_mass, *caches.coefficients);
   }
   const unsigned exact = needing_lanes & ~approximating;
   if (exact != 0) add_exact_cluster_sum(rules, j, exact, lane, query);
@@ -179,7 +180,7 @@ __device__ bool traverse(QueryRules<T> const& rules, WarpStack& stack, WarpCache
     if (__any_sync(kFullMask, approximate)) {
       refill_cache(caches.coefficients, rules.tree.internal_coefficients + n, lane);
       if (approximate) {
-        query.sum += traversal_rules::expansion_term(query.q, node.center_of_mass, *caches.coefficients);
+        query.sum += korvex::traversal_rules::expansion_term(query.q, node.center_of_mass, *caches.coefficients);
         query.skip_above = static_cast<int>(stack_size);
       }
     }
@@ -188,7 +189,7 @@ __device__ bool traverse(QueryRules<T> const& rules, WarpStack& stack, WarpCache
     const unsigned needing_lanes = __ballot_sync(kFullMask, needs_children);
     if (needing_lanes == 0) continue;
     if (has_leaf_slot(node.child_meta)) refill_cache(caches.leaf_pointers, rules.tree.leaf_pointers + n, lane);
-    traversal_rules::for_each_child(
+    korvex::traversal_rules::for_each_child(
         node,
         [&](unsigned k) {
           visit_leaf(rules, caches.leaf_pointers->leaf_index[k], needs_children, needing_lanes, caches, lane, query);
@@ -292,8 +293,8 @@ void launch_traversal(ComputeWindingNumbersParams<T> const& params, float inv_ep
   // One wave of resident blocks; warps pull their work, so blocks do not map to queries.
   const unsigned grid = korvex::one_wave_block_count(compute_winding_numbers_kernel<T>, kTraversalBlockSize, device);
 
-  const unsigned capacity =
-      traversal_rules::stack_capacity(traversal_rules::cluster_count(params.num_primitives), kSharedStackEntries);
+  const unsigned capacity = korvex::traversal_rules::stack_capacity(
+      korvex::traversal_rules::cluster_count(params.num_primitives), kSharedStackEntries);
   DeviceBuffer<unsigned> stack_spill(std::size_t(grid) * kWarpsPerBlock * (capacity - kSharedStackEntries), stream);
 
   korvex::launch_kernel(compute_winding_numbers_kernel<T>, dim3(grid), dim3(kTraversalBlockSize), 0, stream,
@@ -320,7 +321,7 @@ void launch_traversal_kernels(ComputeWindingNumbersParams<T> const& params, int 
 template <class T>
 void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device, cudaStream_t const& stream) {
   if constexpr (korvex::kNativeQueryEngineBuilt) {
-    if (korvex::native_query_engine_selected()) return cpu_engine::compute_winding_numbers(params, stream);
+    if (korvex::native_query_engine_selected()) return korvex::cpu_engine::compute_winding_numbers(params, stream);
   }
   launch_traversal_kernels(params, device, stream);
 }

@@ -19,7 +19,7 @@
 #include "tree_view.h"
 #include "vec3.h"
 
-namespace traversal_rules {
+namespace korvex::traversal_rules {
 
 inline constexpr unsigned kClusterSize = 32;
 inline constexpr unsigned kSlotsPerNode = 8;
@@ -92,4 +92,4 @@ __host__ __device__ inline float butterfly_sum(float (&terms)[kClusterSize]) {
   return terms[0];
 }
 
-}  // namespace traversal_rules
+}  // namespace korvex::traversal_rules
