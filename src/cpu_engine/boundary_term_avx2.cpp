@@ -5,6 +5,8 @@
 // scalar form's limits.
 #include "boundary_term_avx2.h"
 
+#include "cpu_features.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -22,14 +24,7 @@ BoundaryEdgeLanes::BoundaryEdgeLanes(const BoundaryEdge* edges, std::size_t coun
   }
 }
 
-bool avx2_boundary_term_available() {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-  return false;
-#endif
-}
+bool avx2_boundary_term_available() { return processor_runs_avx2_fma(); }
 
 #if defined(__x86_64__)
 #define KORVEX_LANES [[gnu::target("avx2,fma"), gnu::always_inline]] inline

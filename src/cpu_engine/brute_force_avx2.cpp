@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "cpu_features.h"
+
 #if defined(__x86_64__)
 #include "point_terms_avx2.h"
 #include "triangle_terms_avx2.h"
@@ -12,14 +14,7 @@
 
 namespace korvex::cpu_engine {
 
-bool avx2_brute_force_available() {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-  return false;
-#endif
-}
+bool avx2_brute_force_available() { return processor_runs_avx2_fma(); }
 
 #if defined(__x86_64__)
 namespace {

@@ -5,6 +5,7 @@
 // same float values, so it decides exactly as the kernels do. A portable form, and on x86-64 an AVX2 one.
 #include <vector>
 
+#include "cpu_features.h"
 #include "kernels/traversal_rules.h"
 
 namespace korvex::cpu_engine {
@@ -55,8 +56,7 @@ struct FarChildren {
   /// The fastest form this processor runs.
   static FarChildren fastest() {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {&avx2_far_children<T>};
+    if (processor_runs_avx2_fma()) return {&avx2_far_children<T>};
 #endif
     return portable();
   }

@@ -5,6 +5,7 @@
 // fastest() picks one at run time.
 #include <type_traits>
 
+#include "cpu_features.h"
 #include "kernels/traversal_rules.h"
 
 namespace korvex::cpu_engine {
@@ -46,8 +47,7 @@ struct ClusterSum {
   /// The fastest form this processor runs.
   static ClusterSum fastest() {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return vectorized();
+    if (processor_runs_avx2_fma()) return vectorized();
 #endif
     return portable();
   }

@@ -3,6 +3,7 @@
 // computes it with the CPU device's general binary16 and bfloat16 operations; on x86-64 with F16C and FMA a
 // form with the processor's own conversions gives the same bits several times faster. fastest() picks one at
 // run time.
+#include "cpu_features.h"
 #include "kernels/traversal_rules.h"
 
 namespace korvex::cpu_engine {
@@ -33,20 +34,12 @@ void avx2_expansion_terms(Vec3 const& q, ExpansionRequest const (&requests)[8], 
 /// The fastest form this processor runs.
 inline ExpansionTermFunction fastest_expansion_term() {
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma")) return &f16c_expansion_term;
+  if (processor_runs_f16c_fma()) return &f16c_expansion_term;
 #endif
   return &portable_expansion_term;
 }
 
 /// Whether this processor runs avx2_expansion_terms.
-inline bool expansion_terms_batched() {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma");
-#else
-  return false;
-#endif
-}
+inline bool expansion_terms_batched() { return processor_runs_avx2_fma() && processor_runs_f16c_fma(); }
 
 }  // namespace korvex::cpu_engine
