@@ -31,7 +31,7 @@ import time
 
 import numpy as np
 
-THREADS = os.cpu_count()  # the CPU device runs one worker per hardware thread; libigl and OpenMP get as many
+THREADS = len(os.sched_getaffinity(0))  # one CPU device worker per usable core; libigl and OpenMP as many
 os.environ["IGL_NUM_THREADS"] = str(THREADS)
 os.environ["OMP_NUM_THREADS"] = str(THREADS)
 os.environ.setdefault("OMP_WAIT_POLICY", "passive")
