@@ -31,6 +31,11 @@ using bench::to_device;
 
 enum class Engine { kernels, native_portable, native };
 
+/// The native engine's form for one of its two entries.
+korvex::cpu_engine::EngineForm form_of(Engine engine) {
+  return engine == Engine::native ? korvex::cpu_engine::EngineForm::fastest : korvex::cpu_engine::EngineForm::portable;
+}
+
 template <class T>
 double queries_per_second(KorvexBackend<T> const& backend, std::vector<float> const& user_queries, std::size_t q,
                           Engine engine) {
@@ -49,9 +54,7 @@ double queries_per_second(KorvexBackend<T> const& backend, std::vector<float> co
     if (engine == Engine::kernels) {
       launch_traversal_kernels(params, 0, 0);
     } else {
-      korvex::cpu_engine::compute_winding_numbers(params, 0,
-                                                  engine == Engine::native ? korvex::cpu_engine::EngineForm::fastest
-                                                                           : korvex::cpu_engine::EngineForm::portable);
+      korvex::cpu_engine::compute_winding_numbers(params, 0, form_of(engine));
     }
     cudaDeviceSynchronize();
   });
@@ -74,9 +77,7 @@ double brute_force_queries_per_second(KorvexBackend<T> const& backend, std::vect
       launch_brute_force_kernel<T>(placed.get(), geometry, static_cast<unsigned>(q), n, out.get(), epsilon, 0);
     } else {
       korvex::cpu_engine::compute_brute_force<T>(placed.get(), geometry, static_cast<unsigned>(q), n, out.get(),
-                                                 epsilon, 0,
-                                                 engine == Engine::native ? korvex::cpu_engine::EngineForm::fastest
-                                                                          : korvex::cpu_engine::EngineForm::portable);
+                                                 epsilon, 0, form_of(engine));
     }
     cudaDeviceSynchronize();
   });

@@ -46,10 +46,10 @@ def run_here(work: Work, jobs: Sequence[MeshJob], options: Any, progress: bool) 
 
 
 def _limit_threads(threads: int) -> None:
-    """Runs first in a new worker process, before the module and its OpenMP runtime are loaded."""
+    """Runs first in a new worker process, before the module and its OpenMP runtime are loaded (importing the
+    package has already chosen OpenMP's wait policy)."""
     os.environ["OMP_NUM_THREADS"] = str(threads)
     os.environ["KORVEX_CPU_THREADS"] = str(threads)
-    os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 
 
 def run_in_processes(work: Work, jobs: Sequence[MeshJob], options: Any, workers: int) -> Iterator[Outcome]:

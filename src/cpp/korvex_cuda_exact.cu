@@ -47,26 +47,9 @@ CudaUniquePtr KorvexBackend<Triangle>::exact(const float* queries, std::size_t n
     queries_in_frame(user_points + start, m, placed.get(), query_stream);
     if (morton_ordered) morton_query_order(placed.get(), m, keys.get(), query_order.get(), query_stream);
     KORVEX_CUDA_CHECK(cudaStreamWaitEvent(query_stream, build_finished, 0));
-    const ExactQueryParams params{
-        placed.get(),
-        query_order.get(),
-        static_cast<unsigned>(m),
-        nodes.get(),
-        leaf_pointers.get(),
-        surface.node_boxes.get(),
-        surface.cluster_boxes.get(),
-        surface.child_boxes.get(),
-        surface.cluster_bounds.get(),
-        surface.node_count,
-        surface.triangles.get(),
-        static_cast<unsigned>(count),
-        surface.edges.get(),
-        static_cast<unsigned>(surface.edge_count),
-        surface.grid,
-        kAutomaticRay,
-        result.get() + start,
-        work_counter.get(),
-    };
+    const ExactQueryParams params =
+        exact_query_params(tree_view(), surface, placed.get(), query_order.get(), static_cast<unsigned>(m),
+                           kAutomaticRay, result.get() + start, work_counter.get());
     compute_exact_winding_numbers(params, device, query_stream);
   });
   return result;

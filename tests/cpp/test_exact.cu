@@ -59,24 +59,8 @@ std::vector<float> exact_by(Engine engine, KorvexBackend<Triangle> const& backen
   const DeviceCopy<unsigned> query_order(order);
   DeviceCopy<float> out(n, 0xFF);
   DeviceCopy<unsigned> counter(1, 0);
-  const ExactQueryParams params{placed.get(),
-                                query_order.get(),
-                                static_cast<unsigned>(n),
-                                backend.tree_view().nodes,
-                                backend.tree_view().leaf_pointers,
-                                surface.node_boxes.get(),
-                                surface.cluster_boxes.get(),
-                                surface.child_boxes.get(),
-                                surface.cluster_bounds.get(),
-                                surface.node_count,
-                                surface.triangles.get(),
-                                static_cast<unsigned>(backend.point_count()),
-                                surface.edges.get(),
-                                static_cast<unsigned>(surface.edge_count),
-                                surface.grid,
-                                direction,
-                                out.get(),
-                                counter.get()};
+  const ExactQueryParams params = exact_query_params(backend.tree_view(), surface, placed.get(), query_order.get(),
+                                                     static_cast<unsigned>(n), direction, out.get(), counter.get());
   if (engine == Engine::Kernel) {
     compute_exact_winding_numbers_kernel(params, 0, nullptr);
   } else {

@@ -9,6 +9,7 @@
 #include "bvh8.h"
 #include "exact_predicates.h"
 #include "exact_surface.h"
+#include "tree_view.h"
 #include "vec3.h"
 
 /// Stack entries of a walk: expanding nodes no deeper than 95 (the deepest the build makes) needs 7·95 + 8.
@@ -44,6 +45,31 @@ struct ExactQueryParams {
   /// One device word that hands out query batches; reset by the launcher.
   unsigned* work_counter;
 };
+
+/// The parameters of num_queries exact queries (in the tree's frame) over `tree` and the exact surface built
+/// beside it.
+inline ExactQueryParams exact_query_params(TreeView<Triangle> const& tree, ExactSurface const& surface,
+                                           const Vec3* queries, const unsigned* query_order, unsigned num_queries,
+                                           int ray_direction, float* out, unsigned* work_counter) {
+  return {queries,
+          query_order,
+          num_queries,
+          tree.nodes,
+          tree.leaf_pointers,
+          surface.node_boxes.get(),
+          surface.cluster_boxes.get(),
+          surface.child_boxes.get(),
+          surface.cluster_bounds.get(),
+          surface.node_count,
+          surface.triangles.get(),
+          tree.num_primitives,
+          surface.edges.get(),
+          static_cast<unsigned>(surface.edge_count),
+          surface.grid,
+          ray_direction,
+          out,
+          work_counter};
+}
 
 /// Whether compute_exact_winding_numbers runs the native engine (the CPU build's selection of its query engine).
 bool exact_queries_run_natively();
