@@ -80,10 +80,16 @@ def test_long_calls_let_other_threads_run(sphere_mesh, method, count):
     assert len(ticks) > 3, "the main thread did not run while the query worked"
 
 
+# The call is sized from a timed sample so that it lasts seconds on any machine: SIGINT, sent 0.5 s after
+# "started", must find it running.
 INTERRUPTED_COMPUTE = """
     import time
     engine = korvex_module.KorvexEngine(*shapes.icosphere(4))
-    queries = np.random.default_rng(1).uniform(-1.5, 1.5, (4_000_000, 3)).astype(np.float32)
+    sample = np.random.default_rng(1).uniform(-1.5, 1.5, (100_000, 3)).astype(np.float32)
+    began = time.monotonic()
+    engine.{method}(sample)
+    repeats = int(np.clip(10.0 / max(time.monotonic() - began, 1e-6), 10, 200))
+    queries = np.tile(sample, (repeats, 1))
     live = korvex_module.testing.live_allocations()
     print("started", flush=True)
     try:
