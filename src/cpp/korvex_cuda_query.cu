@@ -24,6 +24,10 @@
 #include "query_results.h"
 #include "thrust_policy.h"
 
+#if defined(KORVEX_DEVICE_CPU)
+#include "cpu_engine/query_order.h"
+#endif
+
 namespace {
 
 constexpr float kDefaultTriangleBeta = 2.3f;
@@ -113,9 +117,15 @@ CudaUniquePtr KorvexBackend<T>::brute_force(const float* queries, std::size_t n,
 template <class T>
 void KorvexBackend<T>::morton_query_order(const Vec3* points, std::size_t n, std::uint64_t* keys,
                                           unsigned* query_order, cudaStream_t query_stream) const {
+#if defined(KORVEX_DEVICE_CPU)
+  cudaStreamSynchronize(query_stream);  // stream order: the points are complete before they are read
+  korvex::cpu_engine::SortScratch scratch(n);
+  korvex::cpu_engine::morton_order(points, n, scene_params, keys, scratch, query_order);
+#else
   thrust::transform(korvex::thrust_on(query_stream), points, points + n, keys, GeometryToMorton<Vec3>{scene_params});
   thrust::sequence(korvex::thrust_on(query_stream), query_order, query_order + n);
   thrust::stable_sort_by_key(korvex::thrust_on(query_stream), keys, keys + n, query_order);
+#endif
 }
 
 // Marks the end of a query's work on its stream. An event whose query has finished is reused, so there are

@@ -1,10 +1,11 @@
 #pragma once
-// Query work spread over all cores: chunks of consecutive positions handed out dynamically to OpenMP threads,
-// each running with subnormals flushed to zero as the CPU device's workers do, so that the same arithmetic
-// gives the kernels' bits.
+// Query work spread over all cores: chunks of consecutive positions handed out dynamically to the CPU device's
+// workers, which run with subnormals flushed to zero, so that the same arithmetic gives the kernels' bits.
+#include <cpu_device/execution.h>
 #include <cpu_device/float_mode.h>
-#include <omp.h>
+#include <cpu_device/host_tasks.h>
 
+#include <atomic>
 #include <cstddef>
 
 namespace korvex::cpu_engine {
@@ -12,26 +13,49 @@ namespace korvex::cpu_engine {
 /// Positions per chunk: small enough to balance uneven traversals, large enough that neighbouring queries
 /// share the cache.
 inline constexpr std::size_t kQueriesPerChunk = 64;
+/// Elements per chunk of plain element-wise work: a chunk costs about as much as handing it out.
+inline constexpr std::size_t kElementsPerChunk = 16384;
 
-/// Threads that for_each_chunk may use (thread indices are below this).
-inline unsigned worker_count() { return static_cast<unsigned>(omp_get_max_threads()); }
+/// Workers that for_each_chunk may use (worker indices are below this).
+inline unsigned worker_count() { return static_cast<unsigned>(cpu_device::worker_count()); }
 
-/// Calls body(begin, end, thread) for consecutive chunks [begin, end) of `chunk` positions covering [0, count),
-/// on all threads. body must not throw.
+/// Calls body(begin, end, worker) for consecutive chunks [begin, end) of `chunk` positions covering [0, count),
+/// on all workers (a single chunk on the calling thread, in the workers' mode). body must not throw.
 template <class Body>
 void for_each_chunk(std::size_t count, Body&& body, std::size_t chunk = kQueriesPerChunk) {
-  const std::size_t chunks = (count + chunk - 1) / chunk;
-#pragma omp parallel
-  {
+  if (count == 0) return;
+  if (count <= chunk) {
     const cpu_device::FlushToZeroScope flush_to_zero;
-    const unsigned thread = static_cast<unsigned>(omp_get_thread_num());
-#pragma omp for schedule(dynamic, 1)
-    for (std::size_t c = 0; c < chunks; ++c) {
-      const std::size_t begin = c * chunk;
-      const std::size_t end = begin + chunk < count ? begin + chunk : count;
-      body(begin, end, thread);
-    }
+    body(0, count, 0u);
+    return;
   }
+  struct Work {
+    Body& body;
+    std::size_t count, chunk;
+    std::atomic<std::size_t> next_begin{0};
+  } work{body, count, chunk};
+  cpu_device::run_on_workers(
+      [](void* context, unsigned worker) {
+        Work& w = *static_cast<Work*>(context);
+        for (std::size_t begin = w.next_begin.fetch_add(w.chunk, std::memory_order_relaxed); begin < w.count;
+             begin = w.next_begin.fetch_add(w.chunk, std::memory_order_relaxed)) {
+          w.body(begin, begin + w.chunk < w.count ? begin + w.chunk : w.count, worker);
+        }
+      },
+      &work);
+}
+
+/// out[i] = step(in[i]) for i < n, on all workers, in plain host arithmetic (subnormals kept): for host steps
+/// whose results must not depend on the thread that computes them. step must not throw.
+template <class In, class Out, class Step>
+void transform(const In* in, std::size_t n, Out* out, Step step) {
+  for_each_chunk(
+      n,
+      [&](std::size_t begin, std::size_t end, unsigned) {
+        const cpu_device::KeepSubnormalsScope keep_subnormals;
+        for (std::size_t i = begin; i < end; ++i) out[i] = step(in[i]);
+      },
+      kElementsPerChunk);
 }
 
 }  // namespace korvex::cpu_engine

@@ -219,4 +219,9 @@ inline thread_local Block* tls_running_block = nullptr;
 inline Block* running_block() { return tls_running_block; }
 inline void set_running_block(Block* block) { tls_running_block = block; }
 
+/// Fails the running kernel, if any, for calling `what` (an operation that only the host may start).
+inline void refuse_inside_kernel(const char* what) {
+  if (Block* block = running_block()) block->fail_running_thread(what);
+}
+
 }  // namespace cpu_device::detail

@@ -41,9 +41,7 @@ cudaError_t validate(const KernelLaunch& launch) {
 
 cudaError_t run_launch(const KernelLaunch& launch) {
   record_call(launch.operation, launch.stream);
-  if (Block* block = running_block()) {
-    block->fail_running_thread("a kernel launched a kernel, which the CPU device does not support");
-  }
+  refuse_inside_kernel("a kernel launched a kernel, which the CPU device does not support");
   cudaError_t status = validate(launch);
   if (status == cudaSuccess && take_injected_launch_failure()) status = cudaErrorLaunchFailure;
   if (status == cudaSuccess) {

@@ -3,7 +3,8 @@
 // subnormals flushed to zero, inputs and results, as on a GPU built with
 // -ftz=true: MXCSR FTZ and DAZ on x86-64, FPCR FZ on
 // AArch64 (which leaves binary16 arithmetic alone). Fibers share their
-// worker's mode, so it is set before any of them runs.
+// worker's mode, so it is set before any of them runs. Host steps of plain
+// host arithmetic run on the workers with subnormals kept.
 #include <cstdint>
 
 #if defined(__x86_64__)
@@ -12,13 +13,14 @@
 
 namespace cpu_device {
 
-/// Sets flush-to-zero for the calling OS thread while it lives.
-class FlushToZeroScope {
+/// Sets (kFlush) or clears flush-to-zero for the calling OS thread while it lives.
+template <bool kFlush>
+class SubnormalModeScope {
  public:
-  FlushToZeroScope() : saved_(read()) { write(saved_ | kFlushBits); }
-  ~FlushToZeroScope() { write(saved_); }
-  FlushToZeroScope(const FlushToZeroScope&) = delete;
-  FlushToZeroScope& operator=(const FlushToZeroScope&) = delete;
+  SubnormalModeScope() : saved_(read()) { write(kFlush ? saved_ | kFlushBits : saved_ & ~kFlushBits); }
+  ~SubnormalModeScope() { write(saved_); }
+  SubnormalModeScope(const SubnormalModeScope&) = delete;
+  SubnormalModeScope& operator=(const SubnormalModeScope&) = delete;
 
  private:
 #if defined(__x86_64__)
@@ -36,5 +38,10 @@ class FlushToZeroScope {
 #endif
   std::uint64_t saved_;
 };
+
+/// The kernels' mode.
+using FlushToZeroScope = SubnormalModeScope<true>;
+/// Plain host arithmetic (the default of every thread), for host steps run on the workers.
+using KeepSubnormalsScope = SubnormalModeScope<false>;
 
 }  // namespace cpu_device

@@ -1,0 +1,35 @@
+// Host tasks as a launch of one-thread blocks, one block per worker: the pool's launches hand them out, wake
+// the workers and wait for them, and set the kernels' floating-point mode.
+#include <cpu_device/execution.h>
+#include <cpu_device/host_tasks.h>
+
+#include "exec_block.h"
+#include "exec_launch_state.h"
+#include "exec_worker_pool.h"
+
+namespace cpu_device {
+namespace {
+
+struct HostTask {
+  void (*task)(void* context, unsigned worker);
+  void* context;
+
+  static void run_thread(const void* self) {
+    const auto& host_task = *static_cast<const HostTask*>(self);
+    host_task.task(host_task.context, blockIdx.x);
+  }
+};
+
+}  // namespace
+
+void run_on_workers(void (*task)(void* context, unsigned worker), void* context) {
+  detail::refuse_inside_kernel("a kernel ran host tasks on the workers, which the CPU device does not support");
+  detail::WorkerPool& pool = detail::WorkerPool::instance();
+  const HostTask host_task{task, context};
+  const detail::KernelLaunch launch{
+      "host tasks", dim3(pool.size()), dim3(1), 0, nullptr, false, &HostTask::run_thread, &host_task};
+  detail::LaunchState state(launch, DebugMode{});
+  pool.run(state);
+}
+
+}  // namespace cpu_device
