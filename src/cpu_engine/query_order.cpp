@@ -57,7 +57,8 @@ class RadixPass {
   void count(const std::uint64_t* keys, unsigned shift, unsigned slice) {
     std::size_t* counts = slice_positions(slice);
     std::fill_n(counts, kBuckets, std::size_t{0});
-    for (std::size_t i = slice_begin(slice), end = slice_begin(slice + 1); i < end; ++i) ++counts[digit(keys[i], shift)];
+    const std::size_t end = slice_begin(slice + 1);
+    for (std::size_t i = slice_begin(slice); i < end; ++i) ++counts[digit(keys[i], shift)];
   }
 
   bool to_first_positions() {
@@ -75,7 +76,8 @@ class RadixPass {
 
   void move(PassBuffers const& buffers, unsigned shift, unsigned slice) {
     std::size_t* positions = slice_positions(slice);
-    for (std::size_t i = slice_begin(slice), end = slice_begin(slice + 1); i < end; ++i) {
+    const std::size_t end = slice_begin(slice + 1);
+    for (std::size_t i = slice_begin(slice); i < end; ++i) {
       const std::uint64_t key = buffers.keys_in[i];
       const std::size_t to = positions[digit(key, shift)]++;
       buffers.keys_out[to] = key;

@@ -1,11 +1,13 @@
 // The CPU device's launches, block execution, barriers, cooperative grids,
 // atomics and memory spaces.
 #include <cooperative_groups.h>
+#include <cpu_device/host_tasks.h>
 #include <cpu_device/test_hooks.h>
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -199,8 +201,7 @@ TEST(CpuDeviceFibers, StacksOfAnExitedLaunchingThreadLeaveNoPoisonBehind) {
     for (unsigned lane = 1; lane < 32; ++lane) {
       // Three pages of the fiber's stack, from two below the frame's page.
       const std::uintptr_t page = frames[lane] & ~std::uintptr_t{4095};
-      EXPECT_EQ(__asan_region_is_poisoned(reinterpret_cast<void*>(page - 8192), 3 * 4096), nullptr)
-          << "lane " << lane;
+      EXPECT_EQ(__asan_region_is_poisoned(reinterpret_cast<void*>(page - 8192), 3 * 4096), nullptr) << "lane " << lane;
     }
   }
 #else
@@ -259,6 +260,67 @@ TEST(CpuDeviceFloatingPoint, SubnormalsAreFlushedInKernelsOnly) {
   EXPECT_EQ(product, 0.0f) << "subnormal input";
   volatile float host_tiny = tiny, host_small = small;
   EXPECT_GT(host_tiny * host_small, 0.0f) << "the launching thread's own mode is restored";
+}
+
+// Host tasks on the workers.
+
+struct HostTaskRuns {
+  explicit HostTaskRuns(unsigned workers) : per_worker(workers) {}
+  std::vector<std::atomic<unsigned>> per_worker;
+  std::atomic<unsigned> out_of_range{0}, flushed{0};
+};
+
+void record_host_task(void* context, unsigned worker) {
+  auto& runs = *static_cast<HostTaskRuns*>(context);
+  volatile float tiny = 1e-30f, small = 1e-10f;  // product 1e-40 is subnormal
+  if (tiny * small == 0.0f) runs.flushed.fetch_add(1);
+  // Some work, so that the pool's threads are still inside tasks when the calling thread runs out of them.
+  volatile unsigned sink = 0;
+  for (unsigned i = 0; i < 20000 * (worker % 3); ++i) sink = sink + i;
+  if (worker >= runs.per_worker.size()) {
+    runs.out_of_range.fetch_add(1);
+  } else {
+    runs.per_worker[worker].fetch_add(1);
+  }
+}
+
+TEST(CpuDeviceHostTasks, EachWorkerIndexRunsOnceWithSubnormalsFlushed) {
+  const auto workers = static_cast<unsigned>(cpu_device::worker_count());
+  for (int round = 0; round < 20; ++round) {
+    HostTaskRuns runs(workers);
+    cpu_device::run_on_workers(record_host_task, &runs);
+    for (unsigned worker = 0; worker < workers; ++worker) {
+      ASSERT_EQ(runs.per_worker[worker].load(), 1u) << "worker " << worker << ", round " << round;
+    }
+    ASSERT_EQ(runs.out_of_range.load(), 0u);
+    ASSERT_EQ(runs.flushed.load(), workers) << "round " << round;
+  }
+  volatile float host_tiny = 1e-30f, host_small = 1e-10f;
+  EXPECT_GT(host_tiny * host_small, 0.0f) << "the calling thread's own mode is restored";
+}
+
+void count_host_task(void* context, unsigned) { static_cast<std::atomic<unsigned>*>(context)->fetch_add(1); }
+
+__global__ void start_host_tasks(std::atomic<unsigned>* runs) { cpu_device::run_on_workers(count_host_task, runs); }
+
+void start_host_tasks_in_task(void* context, unsigned) { cpu_device::run_on_workers(count_host_task, context); }
+
+TEST(CpuDeviceHostTasks, StartingThemInsideAKernelFailsTheLaunch) {
+  std::atomic<unsigned> runs{0};
+  testing::internal::CaptureStderr();
+  const cudaError_t status = launch_and_check(start_host_tasks, 2, 1, 0, &runs);
+  const std::string diagnostic = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, cudaErrorLaunchFailure);
+  EXPECT_EQ(runs.load(), 0u);
+  EXPECT_NE(diagnostic.find("host tasks were started inside a kernel"), std::string::npos) << diagnostic;
+  cpu_device::run_on_workers(count_host_task, &runs);
+  EXPECT_EQ(runs.load(), static_cast<unsigned>(cpu_device::worker_count())) << "the workers are usable afterwards";
+}
+
+TEST(CpuDeviceHostTasksDeathTest, StartingThemInsideATaskEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::atomic<unsigned> runs{0};
+  EXPECT_DEATH(cpu_device::run_on_workers(start_host_tasks_in_task, &runs), "host tasks were started inside");
 }
 
 // Barriers.

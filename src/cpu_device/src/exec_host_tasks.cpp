@@ -3,6 +3,8 @@
 #include <cpu_device/execution.h>
 #include <cpu_device/host_tasks.h>
 
+#include <cstdlib>
+
 #include "exec_block.h"
 #include "exec_launch_state.h"
 #include "exec_worker_pool.h"
@@ -23,13 +25,16 @@ struct HostTask {
 }  // namespace
 
 void run_on_workers(void (*task)(void* context, unsigned worker), void* context) {
-  detail::refuse_inside_kernel("a kernel ran host tasks on the workers, which the CPU device does not support");
+  detail::refuse_inside_kernel(
+      "host tasks were started inside a kernel or host task, which the CPU device does not support");
   detail::WorkerPool& pool = detail::WorkerPool::instance();
   const HostTask host_task{task, context};
-  const detail::KernelLaunch launch{
-      "host tasks", dim3(pool.size()), dim3(1), 0, nullptr, false, &HostTask::run_thread, &host_task};
+  const detail::KernelLaunch launch{"host tasks", dim3(pool.size()),     dim3(1),   0, nullptr,
+                                    false,        &HostTask::run_thread, &host_task};
   detail::LaunchState state(launch, DebugMode{});
   pool.run(state);
+  // Only a refused call inside a task fails these blocks; the caller must not go on with work left undone.
+  if (state.failed.load()) std::abort();
 }
 
 }  // namespace cpu_device
