@@ -17,8 +17,8 @@ import os
 import pathlib
 import time
 
-# Idle OpenMP threads must not spin beside the query workers (as in bench_vs_libigl.py): on a loaded machine
-# spinning teams slow short exact queries by orders of magnitude.
+# Idle OpenMP threads (the build's Thrust steps) must not spin beside the CPU device's workers, which run the
+# queries (as in bench_vs_libigl.py).
 os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 
 import igl

@@ -11,10 +11,10 @@ points; grids in bounded memory with pictures and iso-surfaces.
 
 import os
 
-# The CPU build's queries run on OpenMP threads beside the CPU device's workers. Spinning idle OpenMP threads
-# take the cores from the workers: on a busy machine a query then takes 5 to 7 times longer. OpenMP reads the
-# policy when the module loads it, so it is set before the first import of korvex_module; a value the caller
-# set is kept.
+# The CPU build's Thrust steps (of the build, and of the exact surface prepared at the first exact query) run
+# on OpenMP threads beside the CPU device's workers, which run the kernels and the queries and block when idle;
+# spinning idle OpenMP threads would take the cores from them. OpenMP reads the policy when the module loads
+# it, so it is set before the first import of korvex_module; a value the caller set is kept.
 os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 
 from .grid import Grid  # noqa: E402

@@ -29,8 +29,14 @@ void run_on_workers(void (*task)(void* context, unsigned worker), void* context)
       "host tasks were started inside a kernel or host task, which the CPU device does not support");
   detail::WorkerPool& pool = detail::WorkerPool::instance();
   const HostTask host_task{task, context};
-  const detail::KernelLaunch launch{"host tasks", dim3(pool.size()),     dim3(1),   0, nullptr,
-                                    false,        &HostTask::run_thread, &host_task};
+  const detail::KernelLaunch launch{.operation = "host tasks",
+                                    .grid = dim3(pool.size()),
+                                    .block = dim3(1),
+                                    .dynamic_shared_bytes = 0,
+                                    .stream = nullptr,
+                                    .cooperative = false,
+                                    .run_thread = &HostTask::run_thread,
+                                    .bound_kernel = &host_task};
   detail::LaunchState state(launch, DebugMode{});
   pool.run(state);
   // Only a refused call inside a task fails these blocks; the caller must not go on with work left undone.
