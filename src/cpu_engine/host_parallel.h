@@ -13,7 +13,7 @@ namespace korvex::cpu_engine {
 /// Positions per chunk: small enough to balance uneven traversals, large enough that neighbouring queries
 /// share the cache.
 inline constexpr std::size_t kQueriesPerChunk = 64;
-/// Elements per chunk of plain element-wise work: a chunk costs about as much as handing it out.
+/// Elements per chunk of plain element-wise work: enough that handing out a chunk costs little beside it.
 inline constexpr std::size_t kElementsPerChunk = 16384;
 
 /// Workers that for_each_chunk may use (worker indices are below this).
@@ -45,8 +45,8 @@ void for_each_chunk(std::size_t count, Body&& body, std::size_t chunk = kQueries
       &work);
 }
 
-/// out[i] = step(in[i]) for i < n, on all workers, in plain host arithmetic (subnormals kept): for host steps
-/// whose results must not depend on the thread that computes them. step must not throw.
+/// out[i] = step(in[i]) for i < n, on all workers, in plain host arithmetic (subnormals kept), as on any host
+/// thread: for the queries' host steps (frame mapping, Morton codes). step must not throw.
 template <class In, class Out, class Step>
 void transform(const In* in, std::size_t n, Out* out, Step step) {
   for_each_chunk(
