@@ -15,8 +15,8 @@ namespace {
 using leaf_cluster::ClusterTotals;
 using leaf_cluster::kExpansionTerms;
 
-/// Leaf clusters per chunk of work.
-constexpr std::size_t kClustersPerChunk = 16;
+/// Leaf clusters per chunk of work: some 50 us of it, so that a small build runs on the calling thread.
+constexpr std::size_t kClustersPerChunk = 32;
 
 /// Writes cluster c's box and expansion; returns its totals.
 template <class T>

@@ -8,7 +8,8 @@
 namespace korvex::cpu_build {
 namespace {
 
-constexpr std::size_t kPrimitivesPerChunk = 4096;
+// Primitives per chunk: some 50 us of copying.
+constexpr std::size_t kPrimitivesPerChunk = 16384;
 
 }  // namespace
 

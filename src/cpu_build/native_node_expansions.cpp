@@ -11,7 +11,8 @@
 namespace korvex::cpu_build {
 namespace {
 
-constexpr std::size_t kClustersPerChunk = 64;
+// Leaf clusters per chunk: some 30 us of climbing and translating.
+constexpr std::size_t kClustersPerChunk = 256;
 
 }  // namespace
 

@@ -17,8 +17,9 @@
 namespace korvex::cpu_build {
 namespace {
 
-constexpr std::size_t kClustersPerChunk = 16;
-constexpr std::size_t kNodesPerChunk = 4096;
+// Work per chunk: some 30 us of it.
+constexpr std::size_t kClustersPerChunk = 128;
+constexpr std::size_t kNodesPerChunk = 32768;
 
 /// Raises *maximum to `value` where value's bits, read as an integer, are larger.
 void raise(float* maximum, float value) {

@@ -67,6 +67,7 @@ std::vector<unsigned> level_widths(const HostTree& tree) {
 
 void expect_same_numbering(const HostTree& native, const HostTree& kernel) {
   ASSERT_EQ(native.node_count, kernel.node_count);
+  if (native.node_count == 0) return;  // a single cluster
   EXPECT_EQ(std::memcmp(native.nodes.data(), kernel.nodes.data(), native.node_count * sizeof(BVH8Node)), 0);
   EXPECT_EQ(std::memcmp(native.leaf_pointers.data(), kernel.leaf_pointers.data(),
                         native.node_count * sizeof(LeafPointers)),
