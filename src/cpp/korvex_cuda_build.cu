@@ -82,9 +82,21 @@ template <class T>
 template <class G>
 DeviceBuffer<std::uint64_t> KorvexBackend<T>::sort_into_morton_order(const G* elements) {
   DeviceBuffer<std::uint64_t> codes(count, stream);
-  initializeMortonCodes(elements, codes.get());
+  bool coded = false;
+  if constexpr (kNativeBuildStagesBuilt) {
+    if (build_form == BuildStageForm::fastest) {
+      scene_params =
+          korvex::cpu_build::morton_codes(elements, static_cast<unsigned>(count), codes.get(), sorted_indices.get());
+      coded = true;
+    }
+  }
+  if (!coded) {
+    initializeMortonCodes(elements, codes.get());
+    korvex::thrust_step(stream, count, [&](auto policy) {
+      thrust::sequence(policy, sorted_indices.get(), sorted_indices.get() + count);
+    });
+  }
   korvex::thrust_step(stream, count, [&](auto policy) {
-    thrust::sequence(policy, sorted_indices.get(), sorted_indices.get() + count);
     thrust::stable_sort_by_key(policy, codes.get(), codes.get() + count, sorted_indices.get());
   });
   return codes;

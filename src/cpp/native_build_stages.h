@@ -5,12 +5,24 @@
 // conversion numbers each level's nodes in queue order, which is the kernel's order for levels no wider than
 // one block (wider levels are numbered by the order the kernel's blocks happen to arrive in). Defined in the
 // CPU build only.
+#include <cstdint>
+
 #include "aabb.h"
 #include "binary_node.h"
 #include "bvh8.h"
+#include "scene_params.h"
 #include "tailor_coefficients.h"
 
 namespace korvex::cpu_build {
+
+/// The scene box of `count` elements (G is Triangle or Vec3), returned as the build's scene parameters, each
+/// element's Morton code in it, and order[i] = i. The box's corners are the kernels' (the centre, which
+/// nothing reads, is formed in another order).
+template <class G>
+SceneParams morton_codes(G const* elements, unsigned count, std::uint64_t* codes, unsigned* order);
+
+/// triangles[9i + 3v + c] = vertices[3 · indices[3i + v] + c] for the n triangles of an indexed mesh.
+void gather_triangles(float const* vertices, unsigned const* indices, unsigned n, float* triangles);
 
 void gather_triangles_soa(float const* triangles, unsigned const* indices, float* soa, unsigned n);
 void gather_point_normals_soa(float const* points, float const* normals, unsigned const* indices, float* soa,

@@ -1,4 +1,5 @@
-// The gathers of the Morton-sorted primitives into the structure-of-arrays buffer, on the host's cores.
+// The gathers of the build on the host's cores: an indexed mesh's triangles, and the Morton-sorted primitives
+// into the structure-of-arrays buffer.
 #include <cstddef>
 #include <cstdint>
 
@@ -12,6 +13,17 @@ namespace {
 constexpr std::size_t kPrimitivesPerChunk = 16384;
 
 }  // namespace
+
+void gather_triangles(float const* vertices, unsigned const* indices, unsigned n, float* triangles) {
+  for_each_range(n, kPrimitivesPerChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      for (unsigned v = 0; v < 3; ++v) {
+        const float* vertex = vertices + 3ull * indices[3 * i + v];
+        for (unsigned c = 0; c < 3; ++c) triangles[9 * i + 3 * v + c] = vertex[c];
+      }
+    }
+  });
+}
 
 void gather_triangles_soa(float const* triangles, unsigned const* indices, float* soa, unsigned n) {
   for_each_range(n, kPrimitivesPerChunk, [&](std::size_t begin, std::size_t end) {

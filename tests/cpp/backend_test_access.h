@@ -72,6 +72,12 @@ struct KorvexBackendTestAccess {
     backend.build_form = form;
     backend.initialize_triangle_data(triangles);
   }
+  /// The same from an indexed mesh of n triangles (vertex_count vertices, 3n indices).
+  static void build_mesh(KorvexBackend<Triangle>& backend, const float* vertices, std::size_t vertex_count,
+                         const unsigned* indices, korvex::BuildStageForm form) {
+    backend.build_form = form;
+    backend.initialize_mesh_data(vertices, vertex_count, indices);
+  }
   /// The same for points and their scaled normals (3n floats each).
   static void build_points(KorvexBackend<PointNormal>& backend, const float* points, const float* normals,
                            korvex::BuildStageForm form) {

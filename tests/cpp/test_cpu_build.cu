@@ -1,5 +1,5 @@
-// The native CPU forms of the build stages against the kernels on the CPU device: whole builds of real and
-// generated surfaces, once with each form, must leave the same arrays. Node numbering is compared where the
+// The native CPU forms of the build stages against the kernels on the CPU device: whole builds of real
+// (indexed) meshes, point clouds and generated surfaces, once with each form, must leave the same arrays. Node numbering is compared where the
 // kernel defines it (every level of the 8-wide tree within one conversion block); elsewhere the nodes are
 // compared by the clusters they cover.
 #include <gtest/gtest.h>
@@ -28,10 +28,18 @@ struct Surface {
   std::string name;
   std::vector<float> rows;  // N x 9 triangle floats or N x 6 point floats (position, normal)
   bool triangles;
+  std::optional<reference::Mesh> mesh = {};  // built from its indices when given (rows are then unused)
 };
 
 HostTree build(const Surface& surface, BuildStageForm form) {
   using Access = KorvexBackendTestAccess;
+  if (surface.mesh) {
+    const reference::DeviceCopy<float> vertices(tree_checks::flatten(surface.mesh->vertices));
+    const reference::DeviceCopy<unsigned> indices(tree_checks::flatten(surface.mesh->faces));
+    KorvexBackend<Triangle> backend(surface.mesh->faces.size(), 0);
+    Access::build_mesh(backend, vertices.get(), surface.mesh->vertices.size(), indices.get(), form);
+    return tree_checks::download_tree(backend);
+  }
   if (surface.triangles) {
     const reference::DeviceCopy<float> rows(surface.rows);
     KorvexBackend<Triangle> backend(surface.rows.size() / 9, 0);
@@ -169,7 +177,7 @@ TEST(CpuBuild, RealSurfacesMatchTheKernels) {
   for (const char* name : {"elephant", "fandisk", "camel", "armadillo"}) {
     const std::string path = std::string("meshes/") + name + ".off";
     const std::optional<reference::Mesh> mesh = reference::load_off(reference::test_data_path(path));
-    if (mesh) surfaces.push_back({path, reference::triangle_rows(*mesh), true});
+    if (mesh) surfaces.push_back({path, {}, true, mesh});
   }
   const std::string cloud = "points_3/sphere_20k_normal.xyz";
   if (const auto points = reference::load_xyz(reference::test_data_path(cloud))) {
