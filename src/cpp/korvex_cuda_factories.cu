@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "build_threads.h"
 #include "kernels/mesh.h"
 #include "korvex_cuda.h"
 #include "mesh_indices.h"
@@ -57,6 +58,7 @@ std::unique_ptr<KorvexBackend<T>> KorvexBackend<T>::create(const char* trace_lin
   check_count(n);
   korvex_cuda::require_usable_device(device);
   auto backend = std::make_unique<KorvexBackend>(n, device);
+  const korvex::BuildThreads threads(n);
   fill(*backend);
   return backend;
 }
