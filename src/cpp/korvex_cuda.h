@@ -13,11 +13,11 @@
 
 #include "aabb.h"
 #include "binary_node.h"
+#include "build_stage_form.h"
 #include "bvh8.h"
 #include "device_buffer.h"
 #include "exact_surface.h"
 #include "frame.h"
-#include "build_stage_form.h"
 #include "geometry.h"
 #include "kernels/traversal.h"
 #include "mesh_indices.h"

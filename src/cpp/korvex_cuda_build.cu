@@ -13,13 +13,13 @@
 #include <cstdint>
 #include <utility>
 
+#include "interrupt.h"
 #include "kernels/binary2bvh8.h"
 #include "kernels/build_binary_tree.h"
 #include "kernels/bvh8_m2m.h"
 #include "kernels/common.h"
-#include "native_build_stages.h"
-#include "interrupt.h"
 #include "korvex_cuda.h"
+#include "native_build_stages.h"
 #include "thrust_policy.h"
 
 namespace {
@@ -221,11 +221,10 @@ void KorvexBackend<T>::compute_node_expansions(Bvh8SideArrays side_arrays) {
     }
   }
   if (!computed) {
-    compute_internal_tailor_coefficients_m2m(nodes.get(), side_arrays.node_parents.get(), aabbs.get() + internal,
-                                             leaf_coefficients.get(), side_arrays.leaf_parents.get(),
-                                             leaf_pointers.get(), internal_coefficients.get(), scratch.get(),
-                                             side_arrays.child_counts.get(), static_cast<unsigned>(cluster_count()),
-                                             counters.get(), stream);
+    compute_internal_tailor_coefficients_m2m(
+        nodes.get(), side_arrays.node_parents.get(), aabbs.get() + internal, leaf_coefficients.get(),
+        side_arrays.leaf_parents.get(), leaf_pointers.get(), internal_coefficients.get(), scratch.get(),
+        side_arrays.child_counts.get(), static_cast<unsigned>(cluster_count()), counters.get(), stream);
   }
   scratch.reset();
   counters.reset();

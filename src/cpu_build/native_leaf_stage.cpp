@@ -4,10 +4,11 @@
 #include <atomic>
 #include <cstddef>
 
+#include "build_parallel.h"
+#include "cluster_lanes.h"
 #include "kernels/leaf_cluster.h"
 #include "native_build_stages.h"
 #include "warp_order.h"
-#include "build_parallel.h"
 
 namespace korvex::cpu_build {
 namespace {
@@ -22,30 +23,25 @@ constexpr std::size_t kClustersPerChunk = 32;
 template <class T>
 ClusterTotals build_leaf(SoAView<T> const& geometry, unsigned c, unsigned num_leaves, AABB* aabbs,
                          TailorCoefficientsF16* leaf_coefficients) {
-  const auto n = static_cast<unsigned>(geometry.count);
-  T lanes[kLanes];
-  bool valid[kLanes];
+  const ClusterLanes<T> lanes = ClusterLanes<T>::load(geometry, c);
   ClusterTotals totals[kLanes];
-  for (unsigned k = 0; k < kLanes; ++k) {
-    const unsigned t = c * kLanes + k;
-    valid[k] = t < n;
-    lanes[k] = T::load(geometry, valid[k] ? t : n, n);
-    totals[k] = leaf_cluster::lane_totals(lanes[k], valid[k]);
-  }
+  for (unsigned k = 0; k < kLanes; ++k) totals[k] = leaf_cluster::lane_totals(lanes.primitive[k], lanes.valid[k]);
   const ClusterTotals cluster = butterfly_result(totals, leaf_cluster::combine);
   const Vec3 center = leaf_cluster::cluster_center(cluster);
 
   float radii[kLanes];
   float terms[kExpansionTerms][kLanes];
   for (unsigned k = 0; k < kLanes; ++k) {
-    radii[k] = leaf_cluster::lane_radius(lanes[k], valid[k], center);
+    radii[k] = leaf_cluster::lane_radius(lanes.primitive[k], lanes.valid[k], center);
     float lane_terms[kExpansionTerms];
-    leaf_cluster::lane_expansion_terms(lanes[k], valid[k], center, lane_terms);
+    leaf_cluster::lane_expansion_terms(lanes.primitive[k], lanes.valid[k], center, lane_terms);
     for (unsigned j = 0; j < kExpansionTerms; ++j) terms[j][k] = lane_terms[j];
   }
   const float radius = butterfly_result(radii, [](float a, float b) { return fmaxf(a, b); });
   float sums[kExpansionTerms];
-  for (unsigned j = 0; j < kExpansionTerms; ++j) sums[j] = butterfly_result(terms[j], [](float a, float b) { return a + b; });
+  for (unsigned j = 0; j < kExpansionTerms; ++j) {
+    sums[j] = butterfly_result(terms[j], [](float a, float b) { return a + b; });
+  }
 
   leaf_cluster::store_leaf(aabbs[num_leaves - 1 + c], leaf_coefficients[c], cluster, center, radius,
                            leaf_cluster::expansion_from_terms(sums));
@@ -60,8 +56,7 @@ void merge_upwards(unsigned x, float weight, BinaryNode const* binary_nodes, AAB
     const float sibling_weight = std::atomic_ref<float>(weights[parent]).fetch_add(weight, std::memory_order_acq_rel);
     if (sibling_weight == 0.0f) return;  // first to arrive: the sibling finishes the parent
     const BinaryNode node = binary_nodes[parent];
-    leaf_cluster::store_parent_box(aabbs, node, parent, x, aabbs[node.left], aabbs[node.right], weight,
-                                   sibling_weight);
+    leaf_cluster::store_parent_box(aabbs, node, parent, x, aabbs[node.left], aabbs[node.right], weight, sibling_weight);
     x = parent;
     weight = weight + sibling_weight;
   }

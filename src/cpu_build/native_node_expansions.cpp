@@ -27,9 +27,8 @@ void compute_internal_tailor_coefficients_m2m(BVH8Node* nodes, unsigned const* n
         const unsigned arrived = std::atomic_ref<unsigned>(counters[node]).fetch_add(1u, std::memory_order_acq_rel);
         if (arrived < child_counts[node] - 1) break;  // a sibling is still missing
         const BVH8Node record = nodes[node];
-        const TailorCoefficients sum =
-            bvh8_translation::node_expansion(record, node, nodes, leaf_aabbs, leaf_coefficients, leaf_pointers,
-                                             [&](unsigned c) { return scratch[c]; });
+        const TailorCoefficients sum = bvh8_translation::node_expansion(
+            record, node, nodes, leaf_aabbs, leaf_coefficients, leaf_pointers, [&](unsigned c) { return scratch[c]; });
         bvh8_translation::store_node_expansion(nodes, internal_coefficients, scratch, node, record, sum);
       }
     }

@@ -10,6 +10,7 @@
 #include <cuda/functional>
 
 #include "build_parallel.h"
+#include "cluster_lanes.h"
 #include "geometry.h"
 #include "native_build_stages.h"
 #include "warp_order.h"
@@ -33,18 +34,13 @@ void raise(float* maximum, float value) {
 template <class T>
 void raise_ancestors(SoAView<T> const& geometry, unsigned c, BVH8Node const* nodes, unsigned const* leaf_parents,
                      unsigned const* node_parents, float* distances) {
-  const auto n = static_cast<unsigned>(geometry.count);
-  T lanes[kLanes];
-  bool valid[kLanes];
-  for (unsigned k = 0; k < kLanes; ++k) {
-    const unsigned t = c * kLanes + k;
-    valid[k] = t < n;
-    lanes[k] = T::load(geometry, valid[k] ? t : n, n);
-  }
+  const ClusterLanes<T> lanes = ClusterLanes<T>::load(geometry, c);
   for (unsigned node = leaf_parents[c]; node != NO_INDEX; node = node_parents[node]) {
     const Vec3 center = nodes[node].getAABB().center_of_mass;
     float distance[kLanes];
-    for (unsigned k = 0; k < kLanes; ++k) distance[k] = valid[k] ? lanes[k].max_distance_to(center) : 0.0f;
+    for (unsigned k = 0; k < kLanes; ++k) {
+      distance[k] = lanes.valid[k] ? lanes.primitive[k].max_distance_to(center) : 0.0f;
+    }
     raise(distances + node, shuffle_down_result(distance, cuda::maximum<float>{}));
   }
 }

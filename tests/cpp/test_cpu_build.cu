@@ -1,13 +1,13 @@
 // The native CPU forms of the build stages against the kernels on the CPU device: whole builds of real
-// (indexed) meshes, point clouds and generated surfaces, once with each form, must leave the same arrays. Node numbering is compared where the
-// kernel defines it (every level of the 8-wide tree within one conversion block); elsewhere the nodes are
-// compared by the clusters they cover.
+// (indexed) meshes, point clouds and generated surfaces, once with each form, must leave the same arrays. Node
+// numbering is compared where the kernel defines it (every level of the 8-wide tree within one conversion block);
+// elsewhere the nodes are compared by the clusters they cover.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,11 +17,14 @@
 #include "reference/device_copy.h"
 #include "reference/loaders.h"
 #include "reference/meshes.h"
+#include "reference/random_surfaces.h"
 #include "tree_checks.h"
 
 namespace {
 
 using korvex::BuildStageForm;
+using reference::random_points;
+using reference::random_triangles;
 using tree_checks::HostTree;
 
 struct Surface {
@@ -77,9 +80,9 @@ void expect_same_numbering(const HostTree& native, const HostTree& kernel) {
   ASSERT_EQ(native.node_count, kernel.node_count);
   if (native.node_count == 0) return;  // a single cluster
   EXPECT_EQ(std::memcmp(native.nodes.data(), kernel.nodes.data(), native.node_count * sizeof(BVH8Node)), 0);
-  EXPECT_EQ(std::memcmp(native.leaf_pointers.data(), kernel.leaf_pointers.data(),
-                        native.node_count * sizeof(LeafPointers)),
-            0);
+  EXPECT_EQ(
+      std::memcmp(native.leaf_pointers.data(), kernel.leaf_pointers.data(), native.node_count * sizeof(LeafPointers)),
+      0);
   for (unsigned n = 0; n < native.node_count; ++n) {
     EXPECT_EQ(tree_checks::expansion_bytes(native.internal_coefficients[n]),
               tree_checks::expansion_bytes(kernel.internal_coefficients[n]))
@@ -96,31 +99,6 @@ void expect_forms_agree(const Surface& surface) {
   if (std::all_of(widths.begin(), widths.end(), [](unsigned w) { return w <= korvex::kConversionBlockSize; })) {
     expect_same_numbering(native, kernel);
   }
-}
-
-std::vector<float> random_triangles(std::size_t count, unsigned seed) {
-  std::mt19937 random(seed);
-  std::uniform_real_distribution<float> corner(-1.0f, 1.0f), edge(-0.05f, 0.05f);
-  std::vector<float> rows;
-  for (std::size_t t = 0; t < count; ++t) {
-    const float base[3] = {corner(random), corner(random), corner(random)};
-    for (int v = 0; v < 3; ++v) {
-      for (int k = 0; k < 3; ++k) rows.push_back(base[k] + (v == 0 ? 0.0f : edge(random)));
-    }
-  }
-  return rows;
-}
-
-std::vector<float> random_points(std::size_t count, unsigned seed) {
-  std::mt19937 random(seed);
-  std::normal_distribution<float> coordinate(0.0f, 3.0f);
-  std::uniform_real_distribution<float> normal(-0.2f, 0.2f);
-  std::vector<float> rows;
-  for (std::size_t i = 0; i < count; ++i) {
-    for (int k = 0; k < 3; ++k) rows.push_back(coordinate(random));
-    for (int k = 0; k < 3; ++k) rows.push_back(normal(random));
-  }
-  return rows;
 }
 
 // Every third triangle without area: its corners coincide, or lie on one line.
@@ -153,14 +131,14 @@ std::vector<float> with_unusable_coordinates(std::vector<float> rows, std::size_
 
 TEST(CpuBuild, GeneratedSurfacesMatchTheKernels) {
   const std::vector<Surface> surfaces = {
-      {"one triangle", random_triangles(1, 1), true},
-      {"one cluster of triangles", random_triangles(32, 2), true},
-      {"one cluster and one triangle", random_triangles(33, 3), true},
-      {"1000 triangles", random_triangles(1000, 4), true},
-      {"degenerate triangles", with_degenerate_triangles(random_triangles(2000, 5)), true},
-      {"one triangle repeated", repeated(random_triangles(1, 6), 3000), true},
-      {"triangles with NaN and infinite corners", with_unusable_coordinates(random_triangles(500, 7), 9), true},
-      {"200k triangles (levels wider than a block)", random_triangles(200000, 8), true},
+      {"one triangle", random_triangles(1, 1, 1.0f), true},
+      {"one cluster of triangles", random_triangles(32, 2, 1.0f), true},
+      {"one cluster and one triangle", random_triangles(33, 3, 1.0f), true},
+      {"1000 triangles", random_triangles(1000, 4, 1.0f), true},
+      {"degenerate triangles", with_degenerate_triangles(random_triangles(2000, 5, 1.0f)), true},
+      {"one triangle repeated", repeated(random_triangles(1, 6, 1.0f), 3000), true},
+      {"triangles with NaN and infinite corners", with_unusable_coordinates(random_triangles(500, 7, 1.0f), 9), true},
+      {"200k triangles (levels wider than a block)", random_triangles(200000, 8, 1.0f), true},
       {"one point", random_points(1, 9), false},
       {"one cluster of points", random_points(32, 10), false},
       {"one cluster and one point", random_points(33, 11), false},

@@ -48,8 +48,9 @@ __host__ __device__ inline unsigned internal_count(ChildList const& list, unsign
 
 // Writes node n made from binary node b. Its Internal children become nodes first, first + 1, ... and are
 // queued for the next level at out_queue[queue_position], ...
-__host__ __device__ inline void write_node(ConvertBinary2BVH8Params const& params, unsigned n, unsigned b, ChildList const& list,
-                           unsigned first, unsigned* out_queue, unsigned queue_position) {
+__host__ __device__ inline void write_node(ConvertBinary2BVH8Params const& params, unsigned n, unsigned b,
+                                           ChildList const& list, unsigned first, unsigned* out_queue,
+                                           unsigned queue_position) {
   const unsigned first_leaf = params.num_leaves - 1;
   const AABB& box = params.aabbs[b];
   BVH8Node node{first, box.bounds_min, box.bounds_max, box.center_of_mass, box.radius, 0};

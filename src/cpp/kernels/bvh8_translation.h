@@ -14,7 +14,8 @@ inline constexpr unsigned kMaxChildren = 8;
 
 // Adds a child's expansion, moved by d = (child centre - node centre), to the node's accumulator. The child's
 // contribution is formed first, with fused operations in a fixed order, then added.
-__host__ __device__ inline void add_translated(TailorCoefficients& sum, TailorCoefficients const& child, Vec3 const& offset) {
+__host__ __device__ inline void add_translated(TailorCoefficients& sum, TailorCoefficients const& child,
+                                               Vec3 const& offset) {
   const float d[3] = {offset.x, offset.y, offset.z};
   const float n[3] = {child.zero_order.x, child.zero_order.y, child.zero_order.z};
   const float* first = child.first_order.m;

@@ -54,9 +54,10 @@ __host__ __device__ ClusterTotals lane_totals(T const& primitive, bool valid) {
 
 /// A lane's share combined with its partner's (own operand first).
 __host__ __device__ inline ClusterTotals combine(ClusterTotals const& own, ClusterTotals const& partner) {
-  return {{Vec3_f16::minimum(own.corners.lo, partner.corners.lo), Vec3_f16::maximum(own.corners.hi, partner.corners.hi)},
-          own.weighted_position + partner.weighted_position,
-          own.weight + partner.weight};
+  return {
+      {Vec3_f16::minimum(own.corners.lo, partner.corners.lo), Vec3_f16::maximum(own.corners.hi, partner.corners.hi)},
+      own.weighted_position + partner.weighted_position,
+      own.weight + partner.weight};
 }
 
 /// The cluster's centre of mass: the weighted mean position, the origin for zero total weight.
@@ -120,8 +121,8 @@ __host__ __device__ inline void store_parent_box(AABB* aabbs, BinaryNode const& 
                                                  AABB const& left, AABB const& right, float weight,
                                                  float sibling_weight) {
   const bool from_left = node.left == x;
-  const AABB merged = AABB::merge_weighted(left, right, from_left ? weight : sibling_weight,
-                                           from_left ? sibling_weight : weight);
+  const AABB merged =
+      AABB::merge_weighted(left, right, from_left ? weight : sibling_weight, from_left ? sibling_weight : weight);
   store_box(aabbs[parent], {merged.bounds_min, merged.bounds_max}, merged.center_of_mass);
 }
 
