@@ -5,6 +5,7 @@ benchmark, not a test).
 For each triangle surface, from about 100 to about 1M triangles, it times in interleaved rounds:
   - korvex from the indexed mesh: KorvexEngine(vertices=..., triangle_indices=...);
   - korvex from the triangle soup: KorvexEngine(triangles) on the (N, 3, 3) corners;
+  - korvex from as many points: KorvexEngine(points, normals) on the face centroids and area-scaled normals;
   - libigl: FastWindingNumberBVH().init(V, F, 2), the order-2 expansions korvex builds too;
 and prints the best and worst of --repeats rounds in milliseconds, and the range of libigl's time over korvex's
 (above 1: korvex builds faster). Surfaces: icospheres of 80 to 1.3M triangles (trimesh's subdivided icosahedron)
@@ -40,9 +41,10 @@ def surfaces(args):
 
 
 def builds(mesh):
-    """The three timed builds of one mesh, each keeping its result alive until the next round."""
+    """The timed builds of one mesh, each keeping its result alive until the next round."""
     vertices, faces = f32(mesh.vertices), np.ascontiguousarray(mesh.faces, dtype=np.int32)
     corners = f32(mesh.vertices[mesh.faces])
+    centroids, scaled_normals = f32(mesh.triangles_center), f32(mesh.face_normals * mesh.area_faces[:, None])
     igl_vertices, igl_faces = f64(mesh.vertices), np.ascontiguousarray(mesh.faces, dtype=np.int64)
 
     def libigl():
@@ -53,6 +55,7 @@ def builds(mesh):
     return {
         "korvex mesh": lambda: korvex_module.KorvexEngine(vertices=vertices, triangle_indices=faces),
         "korvex soup": lambda: korvex_module.KorvexEngine(corners),
+        "korvex points": lambda: korvex_module.KorvexEngine(points=centroids, normals=scaled_normals),
         "libigl": libigl,
     }
 
@@ -93,15 +96,14 @@ def main():
     with silenced_stdout():
         for _, run in builds(trimesh.creation.icosphere(subdivisions=3)).items():
             run()  # starts the CPU device's workers and the thread pools before anything is timed
-    columns = ("surface", "triangles", "korvex mesh", "korvex soup", "libigl", "libigl/korvex mesh",
-               "libigl/korvex soup")
+    korvex_builds = ("korvex mesh", "korvex soup", "korvex points")
+    columns = ("surface", "triangles", *korvex_builds, "libigl", *(f"libigl/{name}" for name in korvex_builds))
     print("  ".join(f"{c:>18}" for c in columns))
     for name, mesh in surfaces(args):
         with silenced_stdout():
             seconds, _ = interleaved(builds(mesh), args.repeats)
-        row = (name, str(len(mesh.faces)), milliseconds(seconds["korvex mesh"]), milliseconds(seconds["korvex soup"]),
-               milliseconds(seconds["libigl"]), speedup(seconds["libigl"], seconds["korvex mesh"]),
-               speedup(seconds["libigl"], seconds["korvex soup"]))
+        row = (name, str(len(mesh.faces)), *(milliseconds(seconds[k]) for k in korvex_builds),
+               milliseconds(seconds["libigl"]), *(speedup(seconds["libigl"], seconds[k]) for k in korvex_builds))
         print("  ".join(f"{c:>18}" for c in row), flush=True)
 
 
