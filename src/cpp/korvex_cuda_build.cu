@@ -122,7 +122,14 @@ DeviceBuffer<BinaryNode> KorvexBackend<T>::build_binary_tree(DeviceBuffer<std::u
   const auto internal = static_cast<unsigned>(internal_node_count());
   DeviceBuffer<BinaryNode> binary_nodes(internal, stream);
   DeviceBuffer<unsigned> parents(clusters + internal, stream);
-  build_binary_topology(keys.get(), binary_nodes.get(), parents.get(), clusters, stream);
+  bool built = false;
+  if constexpr (kNativeBuildStagesBuilt) {
+    if (build_form == BuildStageForm::fastest) {
+      korvex::cpu_build::build_binary_topology(keys.get(), binary_nodes.get(), parents.get(), clusters);
+      built = true;
+    }
+  }
+  if (!built) build_binary_topology(keys.get(), binary_nodes.get(), parents.get(), clusters, stream);
   keys.reset();
 
   DeviceBuffer<float> weights(internal, stream);

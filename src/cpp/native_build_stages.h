@@ -28,6 +28,8 @@ void gather_triangles_soa(float const* triangles, unsigned const* indices, float
 void gather_point_normals_soa(float const* points, float const* normals, unsigned const* indices, float* soa,
                               unsigned n);
 
+void build_binary_topology(std::uint64_t const* keys, BinaryNode* binary_nodes, unsigned* parents, unsigned num_leaves);
+
 template <class T>
 void populate_binary_tree_aabb_and_leaf_coefficients(float const* geometry, TailorCoefficientsF16* leaf_coefficients,
                                                      unsigned num_leaves, BinaryNode const* binary_nodes, AABB* aabbs,

@@ -5,6 +5,7 @@
 
 #include "bvh8.h"
 #include "geometry.h"
+#include "kernels/binary_topology.h"
 #include "kernels/build_binary_tree.h"
 #include "kernels/coherent_load.h"
 #include "kernels/leaf_cluster.h"
@@ -44,54 +45,12 @@ __global__ void gather_point_normals_soa_kernel(const float* points, const float
 
 // ---- binary radix tree topology ----
 
-// Common-prefix length of the keys of clusters i and j, each key extended by its own index so that equal keys
-// still order; -1 outside the cluster range.
-__device__ int delta_with_tiebreaker(int i, int j, std::uint64_t const* keys, int num_leaves) {
-  if (j < 0 || j >= num_leaves) return -1;
-  const std::uint64_t key_i = __ldg(keys + i);
-  const std::uint64_t key_j = __ldg(keys + j);
-  if (key_i != key_j) return __clzll(static_cast<long long>(key_i ^ key_j));
-  return 64 + __clz(static_cast<int>(static_cast<unsigned>(i) ^ static_cast<unsigned>(j)));
-}
-
-// One thread per internal node i: find the cluster range i covers and where it splits (Karras 2012).
+// One thread per internal node.
 __global__ void build_binary_topology_kernel(const std::uint64_t* keys, BinaryNode* binary_nodes, unsigned int* parents,
                                              unsigned int num_leaves) {
   const unsigned index = blockIdx.x * blockDim.x + threadIdx.x;
-  if (index >= num_leaves - 1) return;
-  const int i = static_cast<int>(index);
-  const int c = static_cast<int>(num_leaves);
-  auto delta = [&](int j) { return delta_with_tiebreaker(i, j, keys, c); };
-
-  // Direction of the range and the prefix it must exceed.
-  const int d = delta(i + 1) < delta(i - 1) ? -1 : 1;
-  const int delta_min = delta(i - d);
-
-  // Length of the range: exponential bound, then binary search.
-  int length_bound = 2;
-  while (delta(i + length_bound * d) > delta_min) length_bound *= 2;
-  int length = 0;
-  for (int t = length_bound / 2; t >= 1; t /= 2) {
-    if (delta(i + (length + t) * d) > delta_min) length += t;
-  }
-  const int j = i + length * d;
-  const int delta_node = delta(j);
-
-  // Split: the largest s below length whose prefix with i still exceeds the node's.
-  int split = 0;
-  for (int t = 1 << (31 - __clz(length)); t >= 1; t /= 2) {
-    if (split + t < length && delta(i + (split + t) * d) > delta_node) split += t;
-  }
-  const int gamma = i + split * d + (d < 0 ? d : 0);
-
-  const unsigned first_leaf = num_leaves - 1;
-  const int range_first = i < j ? i : j;
-  const int range_last = i < j ? j : i;
-  const unsigned left = range_first == gamma ? first_leaf + gamma : static_cast<unsigned>(gamma);
-  const unsigned right = range_last == gamma + 1 ? first_leaf + gamma + 1 : static_cast<unsigned>(gamma + 1);
-  binary_nodes[i] = {left, right};
-  parents[left] = index;
-  parents[right] = index;
+  if (index < num_leaves - 1)
+    korvex::binary_topology::write_binary_node(index, keys, binary_nodes, parents, num_leaves);
 }
 
 // ---- leaf clusters and bottom-up boxes ----
