@@ -8,9 +8,15 @@
 
 namespace {
 
+// Surfaces whose buffers take less are not measured against the free memory first: reading the figures costs
+// more than such a build (on the CPU device they come from the system's memory files), and a surface that does
+// not fit still raises std::bad_alloc, from the first allocation that fails, with every buffer released.
+constexpr std::size_t kFreeMemoryCheckedFrom = std::size_t{64} << 20;
+
 // A surface that cannot fit into the device's free memory is refused before anything is allocated, rather
 // than after the first buffers have taken what there was.
 void require_free_device_memory(std::size_t bytes) {
+  if (bytes < kFreeMemoryCheckedFrom) return;
   std::size_t free = 0;
   std::size_t total = 0;
   if (cudaMemGetInfo(&free, &total) != cudaSuccess) {

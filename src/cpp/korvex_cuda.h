@@ -13,6 +13,7 @@
 
 #include "aabb.h"
 #include "binary_node.h"
+#include "build_stage_form.h"
 #include "bvh8.h"
 #include "device_buffer.h"
 #include "exact_surface.h"
@@ -162,6 +163,8 @@ class KorvexBackend {
 
   // Device state, in the order it is set up. Written by the constructor and the build only.
   int device;
+  /// Whether the build runs its stages' native CPU forms (CPU build) or their kernels.
+  korvex::BuildStageForm build_form = korvex::default_build_stage_form();
   cudaStream_t stream = nullptr;
   /// Recorded on `stream` as the last step of the build; queries on other streams wait for it.
   cudaEvent_t build_finished = nullptr;

@@ -11,9 +11,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "build_threads.h"
 #include "kernels/mesh.h"
 #include "korvex_cuda.h"
 #include "mesh_indices.h"
+#include "native_build_stages.h"
 #include "thrust_policy.h"
 
 namespace {
@@ -56,6 +58,7 @@ std::unique_ptr<KorvexBackend<T>> KorvexBackend<T>::create(const char* trace_lin
   check_count(n);
   korvex_cuda::require_usable_device(device);
   auto backend = std::make_unique<KorvexBackend>(n, device);
+  const korvex::BuildThreads threads(n);
   fill(*backend);
   return backend;
 }
@@ -120,6 +123,13 @@ void KorvexBackend<Triangle>::initialize_mesh_data(const float* vertices, std::s
   const std::uint64_t largest = max_index(triangle_indices, count);
   if (largest >= vertex_count) throw_index_beyond_vertices(vertex_count, std::to_string(largest));
   DeviceBuffer<float> soup(9 * count, stream);
-  gather_triangles(vertices, triangle_indices, static_cast<unsigned>(count), soup.get(), stream);
+  bool gathered = false;
+  if constexpr (korvex::kNativeBuildStagesBuilt) {
+    if (build_form == korvex::BuildStageForm::fastest) {
+      korvex::cpu_build::gather_triangles(vertices, triangle_indices, static_cast<unsigned>(count), soup.get());
+      gathered = true;
+    }
+  }
+  if (!gathered) gather_triangles(vertices, triangle_indices, static_cast<unsigned>(count), soup.get(), stream);
   initialize_triangle_data(soup.get());
 }

@@ -20,7 +20,8 @@ struct NarrowIndex {
 template <class Index>
 DeviceBuffer<unsigned> narrow(const Index* indices, std::size_t count, std::size_t vertex_count) {
   if (count > 0) {
-    const auto extremes = thrust::minmax_element(korvex::thrust_on(0), indices, indices + count);
+    const auto extremes = korvex::thrust_step(
+        0, count, [&](auto policy) { return thrust::minmax_element(policy, indices, indices + count); });
     Index smallest = 0;
     Index largest = 0;
     KORVEX_CUDA_CHECK(cudaMemcpy(&smallest, extremes.first, sizeof(Index), cudaMemcpyDeviceToHost));
@@ -33,7 +34,9 @@ DeviceBuffer<unsigned> narrow(const Index* indices, std::size_t count, std::size
     }
   }
   DeviceBuffer<unsigned> narrowed(count, 0);
-  thrust::transform(korvex::thrust_on(0), indices, indices + count, narrowed.get(), NarrowIndex<Index>{});
+  korvex::thrust_step(0, count, [&](auto policy) {
+    thrust::transform(policy, indices, indices + count, narrowed.get(), NarrowIndex<Index>{});
+  });
   return narrowed;
 }
 

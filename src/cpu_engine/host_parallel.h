@@ -5,6 +5,7 @@
 #include <cpu_device/float_mode.h>
 #include <cpu_device/host_tasks.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 
@@ -20,7 +21,8 @@ inline constexpr std::size_t kElementsPerChunk = 16384;
 inline unsigned worker_count() { return static_cast<unsigned>(cpu_device::worker_count()); }
 
 /// Calls body(begin, end, worker) for consecutive chunks [begin, end) of `chunk` positions covering [0, count),
-/// on all workers (a single chunk on the calling thread, in the workers' mode). body must not throw.
+/// on as many workers as there are chunks (a single chunk on the calling thread, in the workers' mode): waking
+/// a worker costs more than a small chunk takes. body must not throw.
 template <class Body>
 void for_each_chunk(std::size_t count, Body&& body, std::size_t chunk = kQueriesPerChunk) {
   if (count == 0) return;
@@ -42,7 +44,7 @@ void for_each_chunk(std::size_t count, Body&& body, std::size_t chunk = kQueries
           w.body(begin, begin + w.chunk < w.count ? begin + w.chunk : w.count, worker);
         }
       },
-      &work);
+      &work, static_cast<unsigned>(std::min<std::size_t>((count + chunk - 1) / chunk, worker_count())));
 }
 
 /// out[i] = step(in[i]) for i < n, on all workers, in plain host arithmetic (subnormals kept), as on any host

@@ -15,39 +15,17 @@
 #include "korvex_cuda.h"
 #include "reference/loaders.h"
 #include "reference/meshes.h"
+#include "reference/random_surfaces.h"
 #include "tree_checks.h"
 
 namespace {
 
+using reference::random_points;
+using reference::random_triangles;
 using tree_checks::HostTree;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-std::vector<float> random_triangles(std::size_t count, unsigned seed, float spread) {
-  std::mt19937 random(seed);
-  std::uniform_real_distribution<float> corner(-spread, spread), edge(-0.05f * spread, 0.05f * spread);
-  std::vector<float> rows;
-  for (std::size_t t = 0; t < count; ++t) {
-    const float base[3] = {corner(random), corner(random), corner(random)};
-    for (int v = 0; v < 3; ++v) {
-      for (int k = 0; k < 3; ++k) rows.push_back(base[k] + (v == 0 ? 0.0f : edge(random)));
-    }
-  }
-  return rows;
-}
-
-std::vector<float> random_points(std::size_t count, unsigned seed) {
-  std::mt19937 random(seed);
-  std::normal_distribution<float> coordinate(0.0f, 3.0f);
-  std::uniform_real_distribution<float> normal(-0.2f, 0.2f);
-  std::vector<float> rows;
-  for (std::size_t i = 0; i < count; ++i) {
-    for (int k = 0; k < 3; ++k) rows.push_back(coordinate(random));
-    for (int k = 0; k < 3; ++k) rows.push_back(normal(random));
-  }
-  return rows;
-}
 
 struct Surface {
   std::string name;

@@ -284,16 +284,23 @@ void record_host_task(void* context, unsigned worker) {
   }
 }
 
-TEST(CpuDeviceHostTasks, EachWorkerIndexRunsOnceWithSubnormalsFlushed) {
+TEST(CpuDeviceHostTasks, EachIndexRunsOnceWithSubnormalsFlushed) {
   const auto workers = static_cast<unsigned>(cpu_device::worker_count());
   for (int round = 0; round < 20; ++round) {
     HostTaskRuns runs(workers);
-    cpu_device::run_on_workers(record_host_task, &runs);
+    cpu_device::run_on_workers(record_host_task, &runs, workers);
     for (unsigned worker = 0; worker < workers; ++worker) {
       ASSERT_EQ(runs.per_worker[worker].load(), 1u) << "worker " << worker << ", round " << round;
     }
     ASSERT_EQ(runs.out_of_range.load(), 0u);
     ASSERT_EQ(runs.flushed.load(), workers) << "round " << round;
+  }
+  for (const unsigned tasks : {1u, 2u, workers > 3 ? workers - 1 : 1u}) {
+    HostTaskRuns runs(workers);
+    cpu_device::run_on_workers(record_host_task, &runs, tasks);
+    for (unsigned index = 0; index < workers; ++index) {
+      ASSERT_EQ(runs.per_worker[index].load(), index < tasks ? 1u : 0u) << "index " << index << " of " << tasks;
+    }
   }
   volatile float host_tiny = 1e-30f, host_small = 1e-10f;
   EXPECT_GT(host_tiny * host_small, 0.0f) << "the calling thread's own mode is restored";
@@ -301,9 +308,9 @@ TEST(CpuDeviceHostTasks, EachWorkerIndexRunsOnceWithSubnormalsFlushed) {
 
 void count_host_task(void* context, unsigned) { static_cast<std::atomic<unsigned>*>(context)->fetch_add(1); }
 
-__global__ void start_host_tasks(std::atomic<unsigned>* runs) { cpu_device::run_on_workers(count_host_task, runs); }
+__global__ void start_host_tasks(std::atomic<unsigned>* runs) { cpu_device::run_on_workers(count_host_task, runs, 2); }
 
-void start_host_tasks_in_task(void* context, unsigned) { cpu_device::run_on_workers(count_host_task, context); }
+void start_host_tasks_in_task(void* context, unsigned) { cpu_device::run_on_workers(count_host_task, context, 2); }
 
 TEST(CpuDeviceHostTasks, StartingThemInsideAKernelFailsTheLaunch) {
   std::atomic<unsigned> runs{0};
@@ -313,14 +320,15 @@ TEST(CpuDeviceHostTasks, StartingThemInsideAKernelFailsTheLaunch) {
   EXPECT_EQ(status, cudaErrorLaunchFailure);
   EXPECT_EQ(runs.load(), 0u);
   EXPECT_NE(diagnostic.find("host tasks were started inside a kernel"), std::string::npos) << diagnostic;
-  cpu_device::run_on_workers(count_host_task, &runs);
-  EXPECT_EQ(runs.load(), static_cast<unsigned>(cpu_device::worker_count())) << "the workers are usable afterwards";
+  const auto workers = static_cast<unsigned>(cpu_device::worker_count());
+  cpu_device::run_on_workers(count_host_task, &runs, workers);
+  EXPECT_EQ(runs.load(), workers) << "the workers are usable afterwards";
 }
 
 TEST(CpuDeviceHostTasksDeathTest, StartingThemInsideATaskEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::atomic<unsigned> runs{0};
-  EXPECT_DEATH(cpu_device::run_on_workers(start_host_tasks_in_task, &runs), "host tasks were started inside");
+  EXPECT_DEATH(cpu_device::run_on_workers(start_host_tasks_in_task, &runs, 2), "host tasks were started inside");
 }
 
 // Barriers.

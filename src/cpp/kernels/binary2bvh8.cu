@@ -11,6 +11,7 @@
 
 #include "geometry.h"
 #include "kernels/binary2bvh8.h"
+#include "kernels/bvh8_collapse.h"
 #include "launch.h"
 #include "launch_config.h"
 #include "utils.h"
@@ -23,77 +24,14 @@ using korvex::kFullMask;
 using korvex::kQuantizeBlockSize;
 using korvex::kWarpSize;
 
-constexpr unsigned kMaxChildren = 8;
 constexpr unsigned kSharedTopNodes = kDistanceBlockSize;  // one shared maximum per thread for the top nodes
 
 // ---- conversion ----
 
-// The children of one 8-wide node in slot order, as binary indices.
-struct ChildList {
-  unsigned entry[kMaxChildren];
-  unsigned length;
-};
-
-// Opens binary node b, then keeps opening the internal child with the largest half-precision radius_sq
-// (earliest on ties, never a NaN) until there are eight children or only leaves. b itself is opened whatever
-// its box, so a box without a usable size can never keep a node from making progress.
-__device__ ChildList collapse(unsigned b, ConvertBinary2BVH8Params const& params) {
-  const BinaryNode root = params.binary_nodes[b];
-  ChildList list{{root.left, root.right}, 2};
-  while (list.length < kMaxChildren) {
-    unsigned chosen = kMaxChildren;
-    float best = -1.0f;
-    for (unsigned s = 0; s < list.length; ++s) {
-      if (BinaryNode::is_leaf(list.entry[s], params.num_leaves)) continue;
-      const float size = params.aabbs[list.entry[s]].radius_sq();
-      if (size > best) {
-        best = size;
-        chosen = s;
-      }
-    }
-    if (chosen == kMaxChildren) break;
-    const BinaryNode opened = params.binary_nodes[list.entry[chosen]];
-    list.entry[chosen] = opened.left;
-    list.entry[list.length++] = opened.right;
-  }
-  return list;
-}
-
-__device__ unsigned internal_count(ChildList const& list, unsigned num_leaves) {
-  unsigned count = 0;
-  for (unsigned s = 0; s < list.length; ++s) count += BinaryNode::is_leaf(list.entry[s], num_leaves) ? 0u : 1u;
-  return count;
-}
-
-// Writes node n made from binary node b. Its Internal children become nodes first, first + 1, ... and are
-// queued for the next level at out_queue[queue_position], ...
-__device__ void write_node(ConvertBinary2BVH8Params const& params, unsigned n, unsigned b, ChildList const& list,
-                           unsigned first, unsigned* out_queue, unsigned queue_position) {
-  const unsigned first_leaf = params.num_leaves - 1;
-  const AABB& box = params.aabbs[b];
-  BVH8Node node{first, box.bounds_min, box.bounds_max, box.center_of_mass, box.radius, 0};
-  LeafPointers leaves;
-  unsigned internal = 0;
-  for (unsigned s = 0; s < kMaxChildren; ++s) {
-    leaves.leaf_index[s] = NO_INDEX;
-    if (s >= list.length) {
-      node.setChildMeta(s, ChildType::Empty);
-    } else if (BinaryNode::is_leaf(list.entry[s], params.num_leaves)) {
-      const unsigned cluster = list.entry[s] - first_leaf;
-      node.setChildMeta(s, ChildType::Leaf);
-      leaves.leaf_index[s] = cluster;
-      params.leaf_parents[cluster] = n;
-    } else {
-      node.setChildMeta(s, ChildType::Internal);
-      out_queue[queue_position + internal] = list.entry[s];
-      params.node_parents[first + internal] = n;
-      ++internal;
-    }
-  }
-  params.child_counts[n] = list.length;
-  params.nodes[n] = node;
-  params.leaf_pointers[n] = leaves;
-}
+using korvex::bvh8_collapse::ChildList;
+using korvex::bvh8_collapse::collapse;
+using korvex::bvh8_collapse::internal_count;
+using korvex::bvh8_collapse::write_node;
 
 // Level by level, with grid-wide barriers between levels: each thread collapses one queued binary node into an
 // 8-wide node; a block-wide prefix sum and one atomic per block hand out the next level's positions.

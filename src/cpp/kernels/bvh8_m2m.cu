@@ -1,6 +1,7 @@
 #include <cuda_runtime.h>
 
 #include "kernels/bvh8_m2m.h"
+#include "kernels/bvh8_translation.h"
 #include "kernels/coherent_load.h"
 #include "launch.h"
 #include "launch_config.h"
@@ -9,61 +10,8 @@
 namespace {
 
 using korvex::kM2MBlockSize;
-constexpr unsigned kMaxChildren = 8;
 
-// Adds a child's expansion, moved by d = (child centre - node centre), to the node's accumulator. The child's
-// contribution is formed first, with fused operations in a fixed order, then added.
-__device__ void add_translated(TailorCoefficients& sum, TailorCoefficients const& child, Vec3 const& offset) {
-  const float d[3] = {offset.x, offset.y, offset.z};
-  const float n[3] = {child.zero_order.x, child.zero_order.y, child.zero_order.z};
-  const float* first = child.first_order.m;
-  const float* second = child.second_order.m;
-  sum.zero_order += child.zero_order;
-  for (unsigned i = 0; i < 3; ++i) {
-    for (unsigned k = 0; k < 3; ++k) sum.first_order.m[3 * i + k] += fmaf(n[k], d[i], first[3 * i + k]);
-  }
-  for (unsigned p = 0; p < 6; ++p) {
-    const unsigned a = offset_pair_first(p);
-    const unsigned b = offset_pair_second(p);
-    const float h = (0.5f * d[a]) * d[b];
-    for (unsigned k = 0; k < 3; ++k) {
-      float t;
-      if (a == b) {
-        t = fmaf(first[3 * a + k], d[a], second[3 * p + k]);
-      } else {
-        t = first[3 * a + k] * d[b];
-        t = fmaf(first[3 * b + k], d[a], t);
-        t = fmaf(t, 0.5f, second[3 * p + k]);
-      }
-      sum.second_order.m[3 * p + k] += fmaf(n[k], h, t);
-    }
-  }
-}
-
-// The expansion of `node` about its centre of mass from its finished children.
-__device__ TailorCoefficients node_expansion(BVH8Node const& record, unsigned node, BVH8Node const* nodes,
-                                             AABB const* leaf_aabbs, TailorCoefficientsF16 const* leaf_coefficients,
-                                             LeafPointers const* leaf_pointers, TailorCoefficients const* scratch) {
-  TailorCoefficients sum{};
-  unsigned internal_seen = 0;
-  for (unsigned s = 0; s < kMaxChildren; ++s) {
-    const ChildType kind = record.getChildMeta(s);
-    if (kind == ChildType::Empty) continue;
-    Vec3 child_center;
-    TailorCoefficients child;
-    if (kind == ChildType::Leaf) {
-      const unsigned cluster = leaf_pointers[node].leaf_index[s];
-      child_center = leaf_aabbs[cluster].center_of_mass;
-      child = TailorCoefficients::from_f16(leaf_coefficients[cluster]);
-    } else {
-      const unsigned c = record.child_base + internal_seen++;
-      child_center = nodes[c].center_of_mass;
-      child = load_coherent(scratch + c);  // the float form, so rounding happens once per node
-    }
-    add_translated(sum, child, child_center - record.center_of_mass);
-  }
-  return sum;
-}
+using korvex::bvh8_translation::node_expansion;
 
 __global__ void compute_internal_tailor_coefficients_m2m_kernel(
     BVH8Node* nodes, unsigned int const* node_parents, AABB const* leaf_aabbs,
@@ -77,14 +25,9 @@ __global__ void compute_internal_tailor_coefficients_m2m_kernel(
     const unsigned count = child_counts[node];
     if (atomicAdd(counters + node, 1u) < count - 1) return;  // a sibling is still missing
     __threadfence();                                         // the siblings' results after their arrivals
-    const TailorCoefficients sum =
-        node_expansion(record, node, nodes, leaf_aabbs, leaf_coefficients, leaf_pointers, scratch);
-    TailorCoefficientsF16& out = internal_coefficients[node];
-    out.zero_order = sum.zero_order;
-    out.first_order = sum.first_order;
-    out.second_order = sum.second_order;
-    nodes[node].radius = approximation_radius(__half2float(record.radius), sum);  // exact unless it must be +inf
-    scratch[node] = sum;
+    const TailorCoefficients sum = node_expansion(record, node, nodes, leaf_aabbs, leaf_coefficients, leaf_pointers,
+                                                  [&](unsigned c) { return load_coherent(scratch + c); });
+    korvex::bvh8_translation::store_node_expansion(nodes, internal_coefficients, scratch, node, record, sum);
     __threadfence();  // this node's results before its arrival at the parent
   }
 }

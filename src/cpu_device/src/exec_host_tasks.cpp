@@ -3,6 +3,7 @@
 #include <cpu_device/execution.h>
 #include <cpu_device/host_tasks.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "exec_block.h"
@@ -24,13 +25,13 @@ struct HostTask {
 
 }  // namespace
 
-void run_on_workers(void (*task)(void* context, unsigned worker), void* context) {
+void run_on_workers(void (*task)(void* context, unsigned index), void* context, unsigned tasks) {
   detail::refuse_inside_kernel(
       "host tasks were started inside a kernel or host task, which the CPU device does not support");
   detail::WorkerPool& pool = detail::WorkerPool::instance();
   const HostTask host_task{task, context};
   const detail::KernelLaunch launch{.operation = "host tasks",
-                                    .grid = dim3(pool.size()),
+                                    .grid = dim3(std::min(tasks, pool.size())),
                                     .block = dim3(1),
                                     .dynamic_shared_bytes = 0,
                                     .stream = nullptr,
