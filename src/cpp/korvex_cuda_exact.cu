@@ -1,13 +1,17 @@
 // The exact query entry point: crossings of one ray per query through the tree plus the boundary term, on
 // the caller's stream, in chunks of queries with a check for an interrupt request between them. The grid
-// geometry and boundary edges are prepared once, by the first exact query.
+// geometry and boundary edges are prepared once, by the first exact query, and for the native engine the
+// empty cells of a closed surface with them.
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 #include "kernels/exact_query.h"
 #include "korvex_cuda.h"
+#include "query_engine.h"
 #include "query_results.h"
 
 template <class T>
@@ -15,9 +19,16 @@ ExactSurface const& KorvexBackend<T>::prepared_exact_surface() const {
   const std::lock_guard<std::mutex> lock(exact_surface_mutex);
   if (exact_surface == nullptr) {
     // In order after the build on the private stream; returns when the surface is ready.
-    exact_surface =
+    auto surface =
         std::make_unique<ExactSurface>(build_exact_surface(geometry.get(), count, nodes.get(), leaf_pointers.get(), node_count.get(),
                                                            aabbs.get() + internal_node_count(), stream));
+    if constexpr (korvex::kNativeQueryEngineBuilt && std::is_same_v<T, Triangle>) {
+      if (exact_queries_run_natively()) {
+        surface->empty_cells = korvex::cpu_engine::build_empty_cells(
+            exact_query_params(tree_view(), *surface, nullptr, nullptr, 0, kAutomaticRay, nullptr, nullptr));
+      }
+    }
+    exact_surface = std::move(surface);
   }
   return *exact_surface;
 }
