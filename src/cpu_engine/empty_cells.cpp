@@ -52,9 +52,12 @@ CellLayout layout_for(ExactGrid const& grid, unsigned triangles) {
   }
   const double wanted = std::clamp(kCellsPerTriangle * triangles, kFewestCells, kMostCells);
   layout.size = std::cbrt(extent[0] * extent[1] * extent[2] / wanted);
-  for (;;) {  // a thin box rounds its thin side up to one cell: widen until the count fits
+  // A thin box rounds its thin sides up to one cell: widen the cells until their count is near the wanted one
+  // (a needle's few long triangles would otherwise meet a long row of small cells each).
+  const double most = std::min(2.0 * wanted, kMostCells);
+  for (;;) {
     for (int axis = 0; axis < 3; ++axis) layout.dims[axis] = std::max(1, int(std::ceil(extent[axis] / layout.size)));
-    if (double(layout.count()) <= kMostCells) return layout;
+    if (double(layout.count()) <= most) return layout;
     layout.size *= 1.02;
   }
 }
