@@ -13,6 +13,8 @@
 
 struct ExactQueryParams;
 
+namespace korvex {
+
 /// Cubic cells over a closed surface's box in grid units, x fastest, each with its region's winding number or
 /// kNearSurface. Without cells (an open surface, or none built) every lookup gives kNearSurface.
 struct EmptyCells {
@@ -45,6 +47,8 @@ struct EmptyCells {
     return cell < 0 ? kNearSurface : values[static_cast<std::size_t>(cell)];
   }
 };
+
+}  // namespace korvex
 
 namespace korvex::cpu_engine {
 /// The empty cells of the surface that `surface` describes (its query fields are not read): none unless it is

@@ -42,7 +42,7 @@ struct ExactSurface {
   DeviceBuffer<ChildBoxes> child_boxes;
   DeviceBuffer<ClusterBounds> cluster_bounds;
   /// A closed surface's empty cells for the native engine (none until built beside the surface).
-  EmptyCells empty_cells;
+  korvex::EmptyCells empty_cells;
 };
 
 /// Snaps `count` triangles (the tree's structure-of-arrays geometry, device memory) to a grid fitted to

@@ -164,7 +164,7 @@ float exact_at(ExactQueryParams const& params, korvex::cpu_engine::BoundaryEdgeL
   if (params.empty_cells != nullptr) {
     // A closed surface has no boundary term: the walk would give this count and no half angles.
     const std::int16_t region = params.empty_cells->value_at(params.grid, q);
-    if (region != EmptyCells::kNearSurface) return exact_winding_number(region, 0.0, true);
+    if (region != korvex::EmptyCells::kNearSurface) return exact_winding_number(region, 0.0, true);
   }
   const int direction = params.ray_direction == kAutomaticRay ? shortest_ray(params.grid, q) : params.ray_direction;
   return with_ray_direction(direction, [&](auto d) {

@@ -28,6 +28,7 @@ using exact_support::exact_by;
 using exact_support::exact_entry_point;
 using exact_support::surface_of;
 using exact_support::surface_with_cells;
+using korvex::EmptyCells;
 
 std::vector<float> cube_rows(float lo, float hi, unsigned n) { return reference::triangle_rows(reference::cube(lo, hi, n)); }
 

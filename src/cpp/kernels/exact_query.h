@@ -39,7 +39,7 @@ struct ExactQueryParams {
   ExactGrid grid;
   /// A closed surface's empty cells, host memory (null or without cells: none). Only the native engine reads
   /// them; the kernel walks every query.
-  const EmptyCells* empty_cells;
+  const korvex::EmptyCells* empty_cells;
   /// 0 to 5 uses the ray -x, +x, -y, +y, -z or +z for every query; kAutomaticRay takes the direction towards
   /// the nearest face of the surface's box, per query (per warp in the kernel: the lanes' majority).
   int ray_direction;
