@@ -17,8 +17,10 @@ namespace korvex::cpu_engine {
 namespace {
 
 /// Cells per triangle, and the bounds of the cell count: a lookup is far cheaper than a ray walk, and finer
-/// cells answer more of the queries near the surface, at 3 bytes a cell while building and 2 after. At 32 a
-/// cell is about twice a triangle's size, and the cells take a few milliseconds per 50k triangles.
+/// cells answer more of the queries near the surface, at 3 bytes a cell while building and 2 after. (Measured
+/// on 15 threads: 52k to 75k triangles take 1.7M to 2.4M cells in about 5 ms, 832k take 4M in about 16 ms.
+/// From 16 to 64 cells per triangle, bench_exact's near-surface queries went from 40-59M/s to 53-78M/s on
+/// its armadillo and bunny, the uniform ones stayed alike; 32 lies between at half the build of 64.)
 constexpr double kCellsPerTriangle = 32.0;
 constexpr double kFewestCells = 1 << 15;
 constexpr double kMostCells = 1 << 22;
