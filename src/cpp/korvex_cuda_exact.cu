@@ -14,6 +14,19 @@
 #include "query_engine.h"
 #include "query_results.h"
 
+namespace {
+
+/// Chunks of exact queries: those of tree walks, but a closed surface's start at 2^17 queries. Without a
+/// boundary term a query costs one walk at most (on the CPU most are cell lookups), so such a chunk still
+/// ends within milliseconds, and the small first chunks would cost more in starting the workers than in work.
+korvex::ChunkSizes exact_chunks(std::size_t boundary_edges) {
+  korvex::ChunkSizes chunks = korvex::kTreeWalkChunks;
+  if (boundary_edges == 0) chunks.first = std::size_t{1} << 17;
+  return chunks;
+}
+
+}  // namespace
+
 template <class T>
 ExactSurface const& KorvexBackend<T>::prepared_exact_surface() const {
   const std::lock_guard<std::mutex> lock(exact_surface_mutex);
@@ -54,7 +67,7 @@ CudaUniquePtr KorvexBackend<Triangle>::exact(const float* queries, std::size_t n
   DeviceBuffer<std::uint64_t> keys(morton_ordered ? chunk_capacity : 0, query_stream);
   DeviceBuffer<unsigned> work_counter(1, query_stream);
   const korvex::QueryEnd query_end(query_stream, [&] { record_query_event(query_stream); });
-  korvex::for_each_query_chunk(n, korvex::kTreeWalkChunks, [&](std::size_t start, std::size_t m) {
+  korvex::for_each_query_chunk(n, exact_chunks(surface.edge_count), [&](std::size_t start, std::size_t m) {
     queries_in_frame(user_points + start, m, placed.get(), query_stream);
     if (morton_ordered) morton_query_order(placed.get(), m, keys.get(), query_order.get(), query_stream);
     KORVEX_CUDA_CHECK(cudaStreamWaitEvent(query_stream, build_finished, 0));
