@@ -23,10 +23,8 @@ namespace {
 
 using exact_support::build;
 using exact_support::Engine;
-using exact_support::engine_name;
 using exact_support::exact_by;
 using exact_support::exact_entry_point;
-using exact_support::surface_of;
 using exact_support::surface_with_cells;
 using korvex::EmptyCells;
 
