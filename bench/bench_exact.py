@@ -3,10 +3,12 @@
 
 Same queries for both, in one run: 1e6 uniform in the box and 1e6 near the surface (0.1 % to 1 % of the
 diagonal off a random surface point), on closed real meshes (subdivided for size) and an open one. Meshes are
-scaled to unit size. Prints throughput (queries/s, min to max over the repeats), the ratio exact / libigl,
-and exactness: answers whose integer label differs from korvex's brute-force sum on a subsample where that
-is settled (within 1e-3 of an integer), labels differing from libigl's over all queries where libigl is
-within 0.05 of an integer, non-integral answers (closed meshes must have none), and libigl's largest error. The machine is shared: give ranges, not single figures.
+scaled to unit size. Prints throughput (queries/s, min to max over the repeats), the ratio exact / libigl, the
+time of the first exact call (which prepares the grid surface, and in the CPU build a closed surface's empty
+cells), and exactness: answers whose integer label differs from korvex's brute-force sum on a subsample where
+that is settled (within 1e-3 of an integer), labels differing from libigl's over all queries where libigl is
+within 0.05 of an integer, non-integral answers (closed meshes must have none), and libigl's largest error.
+The machine is shared: give ranges, not single figures.
 
     python bench/bench_exact.py [--queries 1000000] [--repeats 3] [--check 5000] [--quick]
 
@@ -89,7 +91,9 @@ def rate(n, fastest, slowest):
 
 def measure(name, vertices, faces, query_sets, args):
     engine = korvex_module.KorvexEngine(vertices, faces)
-    engine.exact(np.zeros((1, 3), np.float32))  # prepares the boundary edges once
+    start = time.perf_counter()
+    engine.exact(np.zeros((1, 3), np.float32))  # prepares the grid surface (and a closed one's empty cells) once
+    first_call = time.perf_counter() - start
     bvh = igl.FastWindingNumberBVH()
     bvh.init(vertices.astype(np.float64), faces.astype(np.int64))
     rows = []
@@ -110,7 +114,8 @@ def measure(name, vertices, faces, query_sets, args):
             f"| {name} | {len(faces)} | {boundary_edge_count(faces)} | {label} | {rate(n, i_fast, i_slow)} | "
             f"{rate(n, e_fast, e_slow)} | {i_fast / e_slow:.1f}-{i_slow / e_fast:.1f}x | "
             f"{wrong_labels} of {int(settled.sum())} | {disagreeing} of {int(clear.sum())} | {fractional} | "
-            f"{np.max(np.abs(exact[check] - reference)):.1e} | {np.max(np.abs(approx - exact)):.1e} |")
+            f"{np.max(np.abs(exact[check] - reference)):.1e} | {np.max(np.abs(approx - exact)):.1e} | "
+            f"{first_call * 1e3:.1f} ms |")
         print(rows[-1], flush=True)
     return rows
 
@@ -130,8 +135,8 @@ def main():
     meshes.append(("bunny00 with a hole", *open_up(*bunny, removed=400)))
     print("| mesh | triangles | boundary edges | queries | libigl FWN q/s | exact q/s | exact / libigl | "
           "labels off brute force (of settled) | labels off libigl (of clear) | non-integral | "
-          "max |exact - brute force| | max |libigl - exact| |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "max |exact - brute force| | max |libigl - exact| | first exact call |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for name, vertices, faces in meshes:
         query_sets = [("uniform", uniform_queries(vertices, args.queries, rng)),
                       ("near", near_queries(vertices, faces, args.queries, rng))]

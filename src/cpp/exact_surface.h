@@ -8,6 +8,7 @@
 
 #include "bvh8.h"
 #include "device_buffer.h"
+#include "empty_cells.h"
 #include "exact_predicates.h"
 
 /// The padded boxes of one node's eight child slots, component by component, for testing all eight at once;
@@ -40,6 +41,8 @@ struct ExactSurface {
   /// Per node, its children's boxes; per cluster, its triangles' grid bounds.
   DeviceBuffer<ChildBoxes> child_boxes;
   DeviceBuffer<ClusterBounds> cluster_bounds;
+  /// A closed surface's empty cells for the native engine (none until built beside the surface).
+  korvex::EmptyCells empty_cells;
 };
 
 /// Snaps `count` triangles (the tree's structure-of-arrays geometry, device memory) to a grid fitted to

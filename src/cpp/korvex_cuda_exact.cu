@@ -1,23 +1,47 @@
 // The exact query entry point: crossings of one ray per query through the tree plus the boundary term, on
 // the caller's stream, in chunks of queries with a check for an interrupt request between them. The grid
-// geometry and boundary edges are prepared once, by the first exact query.
+// geometry and boundary edges are prepared once, by the first exact query, and for the native engine the
+// empty cells of a closed surface with them.
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 #include "kernels/exact_query.h"
 #include "korvex_cuda.h"
+#include "query_engine.h"
 #include "query_results.h"
+
+namespace {
+
+/// Chunks of exact queries: those of tree walks, but a closed surface's start at 2^17 queries. Without a
+/// boundary term a query costs one walk at most (on the CPU most are cell lookups), so such a chunk still
+/// ends within milliseconds, and the small first chunks would cost more in starting the workers than in work.
+korvex::ChunkSizes exact_chunks(std::size_t boundary_edges) {
+  korvex::ChunkSizes chunks = korvex::kTreeWalkChunks;
+  if (boundary_edges == 0) chunks.first = std::size_t{1} << 17;
+  return chunks;
+}
+
+}  // namespace
 
 template <class T>
 ExactSurface const& KorvexBackend<T>::prepared_exact_surface() const {
   const std::lock_guard<std::mutex> lock(exact_surface_mutex);
   if (exact_surface == nullptr) {
     // In order after the build on the private stream; returns when the surface is ready.
-    exact_surface =
+    auto surface =
         std::make_unique<ExactSurface>(build_exact_surface(geometry.get(), count, nodes.get(), leaf_pointers.get(), node_count.get(),
                                                            aabbs.get() + internal_node_count(), stream));
+    if constexpr (korvex::kNativeQueryEngineBuilt && std::is_same_v<T, Triangle>) {
+      if (exact_queries_run_natively()) {
+        surface->empty_cells = korvex::cpu_engine::build_empty_cells(
+            exact_query_params(tree_view(), *surface, nullptr, nullptr, 0, kAutomaticRay, nullptr, nullptr));
+      }
+    }
+    exact_surface = std::move(surface);
   }
   return *exact_surface;
 }
@@ -43,7 +67,7 @@ CudaUniquePtr KorvexBackend<Triangle>::exact(const float* queries, std::size_t n
   DeviceBuffer<std::uint64_t> keys(morton_ordered ? chunk_capacity : 0, query_stream);
   DeviceBuffer<unsigned> work_counter(1, query_stream);
   const korvex::QueryEnd query_end(query_stream, [&] { record_query_event(query_stream); });
-  korvex::for_each_query_chunk(n, korvex::kTreeWalkChunks, [&](std::size_t start, std::size_t m) {
+  korvex::for_each_query_chunk(n, exact_chunks(surface.edge_count), [&](std::size_t start, std::size_t m) {
     queries_in_frame(user_points + start, m, placed.get(), query_stream);
     if (morton_ordered) morton_query_order(placed.get(), m, keys.get(), query_order.get(), query_stream);
     KORVEX_CUDA_CHECK(cudaStreamWaitEvent(query_stream, build_finished, 0));

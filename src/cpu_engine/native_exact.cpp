@@ -1,7 +1,8 @@
 // The native engine's exact queries: each query walks the tree on its own, all cores at once, with the
 // same predicates as the kernel, so both give the same crossing counts for the same ray. A node's eight child
 // boxes are tested at once, and a cluster's 32 triangles are screened by their grid bounds at once, in 8-wide
-// vectors, and with AVX2 the boundary term takes eight edges at a time. Queries run in the caller's order: the
+// vectors, and with AVX2 the boundary term takes eight edges at a time. On a closed surface, queries in an
+// empty cell (empty_cells.h) take their region's value without a walk. Queries run in the caller's order: the
 // tree stays in the caches, while gathering sorted queries would not.
 #include <array>
 #include <bit>
@@ -160,6 +161,11 @@ class RayWalk {
 
 float exact_at(ExactQueryParams const& params, korvex::cpu_engine::BoundaryEdgeLanes const* lanes, Vec3 const& q) {
   if (!is_evaluable(q)) return exact_winding_number(0, 0.0, false);
+  if (params.empty_cells != nullptr) {
+    // A closed surface has no boundary term: the walk would give this count and no half angles.
+    const std::int16_t region = params.empty_cells->value_at(params.grid, q);
+    if (region != korvex::EmptyCells::kNearSurface) return exact_winding_number(region, 0.0, true);
+  }
   const int direction = params.ray_direction == kAutomaticRay ? shortest_ray(params.grid, q) : params.ray_direction;
   return with_ray_direction(direction, [&](auto d) {
     const RayWalk<decltype(d)::value> walk(params, q);

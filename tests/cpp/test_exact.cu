@@ -9,13 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <memory>
-#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "backend_test_access.h"
+#include "exact_test_support.h"
 #include "kernels/exact_query.h"
 #include "korvex_cuda.h"
 #include "reference/device_copy.h"
@@ -26,70 +24,16 @@
 
 namespace {
 
+using exact_support::build;
+using exact_support::Engine;
+using exact_support::engine_name;
+using exact_support::exact_by;
+using exact_support::exact_entry_point;
+using exact_support::kEngines;
+using exact_support::lattice;
+using exact_support::steps;
+using exact_support::surface_of;
 using reference::DeviceCopy;
-
-enum class Engine { Kernel, Native };
-constexpr Engine kEngines[] = {Engine::Kernel, Engine::Native};
-
-std::string engine_name(Engine engine) { return engine == Engine::Kernel ? "kernel" : "native"; }
-
-std::unique_ptr<KorvexBackend<Triangle>> build(std::vector<float> const& rows) {
-  const DeviceCopy<float> triangles(rows);
-  auto backend = KorvexBackend<Triangle>::CreateFromTriangles(triangles.get(), rows.size() / 9, 0);
-  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  return backend;
-}
-
-ExactSurface surface_of(KorvexBackend<Triangle> const& backend) {
-  const TreeView<Triangle> tree = backend.tree_view();
-  return build_exact_surface(tree.geometry.data, backend.point_count(), tree.nodes, tree.leaf_pointers,
-                             KorvexBackendTestAccess::node_count(backend).get(), tree.leaf_aabbs,
-                             KorvexBackendTestAccess::stream(backend));
-}
-
-/// The exact winding numbers by one engine and ray direction, whatever the number of boundary edges.
-std::vector<float> exact_by(Engine engine, KorvexBackend<Triangle> const& backend, std::vector<float> const& queries,
-                            int direction = kAutomaticRay) {
-  const ExactSurface surface = surface_of(backend);
-  const std::size_t n = queries.size() / 3;
-  std::vector<unsigned> order(n);
-  std::iota(order.begin(), order.end(), 0u);
-  const DeviceCopy<float> points(queries);
-  const DeviceBuffer<Vec3> placed = backend.queries_in_frame(reinterpret_cast<const Vec3*>(points.get()), n, nullptr);
-  const DeviceCopy<unsigned> query_order(order);
-  DeviceCopy<float> out(n, 0xFF);
-  DeviceCopy<unsigned> counter(1, 0);
-  const ExactQueryParams params = exact_query_params(backend.tree_view(), surface, placed.get(), query_order.get(),
-                                                     static_cast<unsigned>(n), direction, out.get(), counter.get());
-  if (engine == Engine::Kernel) {
-    compute_exact_winding_numbers_kernel(params, 0, nullptr);
-  } else {
-    korvex::cpu_engine::compute_exact_winding_numbers(params);
-  }
-  return out.download();
-}
-
-std::vector<float> exact_entry_point(KorvexBackend<Triangle> const& backend, std::vector<float> const& queries) {
-  const DeviceCopy<float> points(queries);
-  return query_support::download(backend.exact(points.get(), queries.size() / 3, 0), queries.size() / 3);
-}
-
-/// Every coordinate in `values`, all combinations: a lattice of n^3 queries.
-std::vector<float> lattice(std::vector<float> const& values) {
-  std::vector<float> queries;
-  for (float x : values) {
-    for (float y : values) {
-      for (float z : values) queries.insert(queries.end(), {x, y, z});
-    }
-  }
-  return queries;
-}
-
-std::vector<float> steps(float lo, float hi, unsigned n) {
-  std::vector<float> values;
-  for (unsigned i = 0; i <= n; ++i) values.push_back(lo + (hi - lo) * float(i) / float(n));
-  return values;
-}
 
 reference::Mesh octahedron() {
   reference::Mesh mesh;

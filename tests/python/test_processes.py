@@ -65,7 +65,7 @@ def test_threads_query_one_engine_at_once(triangle_engine, point_engine):
     assert failures == []
 
 
-@pytest.mark.parametrize("method, count", [("brute_force", 200_000), ("exact", 4_000_000)])
+@pytest.mark.parametrize("method, count", [("brute_force", 200_000), ("exact", 16_000_000)])
 def test_long_calls_let_other_threads_run(sphere_mesh, method, count):
     engine = KorvexEngine(*sphere_mesh)
     queries = np.random.default_rng(12).uniform(-1.5, 1.5, (count, 3)).astype(np.float32)

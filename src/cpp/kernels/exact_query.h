@@ -37,6 +37,9 @@ struct ExactQueryParams {
   const BoundaryEdge* edges;
   unsigned num_edges;
   ExactGrid grid;
+  /// A closed surface's empty cells, host memory (null or without cells: none). Only the native engine reads
+  /// them; the kernel walks every query.
+  const korvex::EmptyCells* empty_cells;
   /// 0 to 5 uses the ray -x, +x, -y, +y, -z or +z for every query; kAutomaticRay takes the direction towards
   /// the nearest face of the surface's box, per query (per warp in the kernel: the lanes' majority).
   int ray_direction;
@@ -66,6 +69,7 @@ inline ExactQueryParams exact_query_params(TreeView<Triangle> const& tree, Exact
           surface.edges.get(),
           static_cast<unsigned>(surface.edge_count),
           surface.grid,
+          &surface.empty_cells,
           ray_direction,
           out,
           work_counter};
