@@ -65,10 +65,15 @@ def test_threads_query_one_engine_at_once(triangle_engine, point_engine):
     assert failures == []
 
 
-@pytest.mark.parametrize("method, count", [("brute_force", 200_000), ("exact", 16_000_000)])
-def test_long_calls_let_other_threads_run(sphere_mesh, method, count):
+@pytest.mark.parametrize("method", ["brute_force", "exact"])
+def test_long_calls_let_other_threads_run(sphere_mesh, method):
     engine = KorvexEngine(*sphere_mesh)
-    queries = np.random.default_rng(12).uniform(-1.5, 1.5, (count, 3)).astype(np.float32)
+    # Sized from a timed sample, so that the call lasts about half a second on any machine.
+    sample = np.random.default_rng(12).uniform(-1.5, 1.5, (100_000, 3)).astype(np.float32)
+    getattr(engine, method)(sample[:1])  # the first exact call prepares the exact surface
+    began = time.monotonic()
+    getattr(engine, method)(sample)
+    queries = np.tile(sample, (int(np.clip(0.5 / max(time.monotonic() - began, 1e-6), 1, 160)), 1))
     done = threading.Event()
     ticks = []
     worker = threading.Thread(target=lambda: (getattr(engine, method)(queries), done.set()))
