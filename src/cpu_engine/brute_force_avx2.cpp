@@ -72,6 +72,17 @@ struct PointTerms {
   }
 };
 
+/// Plain dipoles of one point at eight queries, for a 1/epsilon that smooths no lane.
+struct PlainPointTerms {
+  struct Queries {
+    V3 q;
+  };
+  KORVEX_AVX2_INLINE Queries queries(V3 q) const { return {q}; }
+  KORVEX_AVX2_INLINE __m256 operator()(const PointNormal& p, const Queries& lanes) const {
+    return plain_point_terms(broadcast(p.position), broadcast(p.normal), lanes.q);
+  }
+};
+
 /// For each of the `count` queries, adds terms(tile[k]) for k in order to its compensated sum, kGroups
 /// vectors of eight queries at a time. A last pass of fewer queries repeats its last query in the spare lanes.
 template <unsigned kGroups, class Primitive, class Terms>
@@ -120,6 +131,9 @@ void avx2_add_triangle_tile(const Vec3* queries, std::size_t count, const Triang
 [[gnu::target("avx2,fma")]] void avx2_add_point_tile(const Vec3* queries, std::size_t count, const PointNormal* tile,
                                                      unsigned tile_count, float inv_epsilon, float* sums,
                                                      float* compensations) {
+  if (!(inv_epsilon < INFINITY)) {  // +infinity or NaN
+    return add_tile<4>(queries, count, tile, tile_count, sums, compensations, PlainPointTerms{});
+  }
   // As the scalar form rounds it, on this thread's float mode.
   const float small_x_factor = (inv_epsilon * (inv_epsilon * inv_epsilon)) * 0.75225276f;
   const PointTerms terms{inv_epsilon, _mm256_set1_ps(inv_epsilon), _mm256_set1_ps(small_x_factor)};

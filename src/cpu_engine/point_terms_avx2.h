@@ -36,5 +36,17 @@ struct PointLanes {
   return {select(coincident, _mm256_setzero_ps(), term), smoothed};
 }
 
+/// point_terms when 1/epsilon is +infinity or NaN: every x = r/epsilon is then +infinity or NaN (r >= 1e-9
+/// wherever the term is not 0), so every lane takes the plain 1/r³ and none is smoothed.
+[[gnu::target("avx2,fma"), gnu::always_inline]] static inline __m256 plain_point_terms(V3 position, V3 normal, V3 q) {
+  const V3 d = sub(position, q);
+  const __m256 r2 = dot(d, d);
+  const __m256 coincident = _mm256_cmp_ps(r2, _mm256_set1_ps(1e-18f), _CMP_LT_OQ);
+  const __m256 r = _mm256_sqrt_ps(r2);
+  const __m256 f = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(r2, r));
+  const __m256 term = _mm256_mul_ps(f, _mm256_mul_ps(dot(d, normal), _mm256_set1_ps(0.07957747f)));
+  return select(coincident, _mm256_setzero_ps(), term);
+}
+
 }  // namespace korvex::cpu_engine::avx2
 #endif
