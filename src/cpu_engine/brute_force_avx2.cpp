@@ -47,26 +47,24 @@ struct TriangleTerms {
   return p.contributionToQuery(q, inv_epsilon);
 }
 
-/// Dipoles of one point at eight queries; lanes in the smoothed range from the scalar function.
+/// Dipoles of one point at eight queries; lanes within 2·epsilon from the scalar function.
 struct PointTerms {
   float inv_epsilon;
   __m256 inv_epsilon_lanes;
-  __m256 small_x_factor;
 
   struct Queries {
     V3 q;
   };
   KORVEX_AVX2_INLINE Queries queries(V3 q) const { return {q}; }
   KORVEX_AVX2_INLINE __m256 operator()(const PointNormal& p, const Queries& lanes) const {
-    const PointLanes terms =
-        point_terms(broadcast(p.position), broadcast(p.normal), lanes.q, inv_epsilon_lanes, small_x_factor);
-    const int smoothed = _mm256_movemask_ps(terms.smoothed);
-    if (smoothed == 0) return terms.terms;
+    const PointLanes terms = point_terms(broadcast(p.position), broadcast(p.normal), lanes.q, inv_epsilon_lanes);
+    if (terms.scalar == 0) return terms.terms;
     alignas(32) float x[kLanes], y[kLanes], z[kLanes], out[kLanes];
     _mm256_store_ps(x, lanes.q.x), _mm256_store_ps(y, lanes.q.y), _mm256_store_ps(z, lanes.q.z);
     _mm256_store_ps(out, terms.terms);
-    for (unsigned l = 0; l < kLanes; ++l) {
-      if (smoothed & (1 << l)) out[l] = scalar_point_term(p, {x[l], y[l], z[l]}, inv_epsilon);
+    for (int bits = terms.scalar; bits != 0; bits &= bits - 1) {
+      const unsigned l = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(bits)));
+      out[l] = scalar_point_term(p, {x[l], y[l], z[l]}, inv_epsilon);
     }
     return _mm256_load_ps(out);
   }
@@ -134,9 +132,7 @@ void avx2_add_triangle_tile(const Vec3* queries, std::size_t count, const Triang
   if (!(inv_epsilon < INFINITY)) {  // +infinity or NaN
     return add_tile<4>(queries, count, tile, tile_count, sums, compensations, PlainPointTerms{});
   }
-  // As the scalar form rounds it, on this thread's float mode.
-  const float small_x_factor = (inv_epsilon * (inv_epsilon * inv_epsilon)) * 0.75225276f;
-  const PointTerms terms{inv_epsilon, _mm256_set1_ps(inv_epsilon), _mm256_set1_ps(small_x_factor)};
+  const PointTerms terms{inv_epsilon, _mm256_set1_ps(inv_epsilon)};
   add_tile<4>(queries, count, tile, tile_count, sums, compensations, terms);
 }
 #endif
