@@ -1,5 +1,6 @@
 // Brute-force contributions per second: the kernel on the device beside a plain scalar loop over the same
-// contributions (same primitives, same Kahan sums) on all host cores.
+// contributions (same primitives, same Kahan sums) on all host cores; point clouds at an epsilon that smooths
+// the nearest pairs and at epsilon 0.
 //   bench_brute_force [primitives] [queries]
 #include <cuda_runtime.h>
 
@@ -21,8 +22,6 @@
 namespace {
 
 using bench::best_seconds;
-
-constexpr float kEpsilon = 0.004f;
 
 // Triangles of a latitude-longitude unit sphere, about `count` of them.
 std::vector<Triangle> sphere_triangles(unsigned count) {
@@ -68,8 +67,9 @@ std::vector<float> structure_of_arrays(const std::vector<T>& primitives) {
 }
 
 template <class T>
-void plain_loop(const std::vector<T>& primitives, const std::vector<Vec3>& queries, std::vector<float>& out) {
-  const float inv_epsilon = 1.0f / kEpsilon;
+void plain_loop(const std::vector<T>& primitives, const std::vector<Vec3>& queries, float epsilon,
+                std::vector<float>& out) {
+  const float inv_epsilon = 1.0f / epsilon;
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
   for (unsigned w = 0; w < workers; ++w) {
@@ -90,7 +90,7 @@ void plain_loop(const std::vector<T>& primitives, const std::vector<Vec3>& queri
 }
 
 template <class T>
-void run(const char* name, const std::vector<T>& primitives, const std::vector<Vec3>& queries) {
+void run(const char* name, const std::vector<T>& primitives, const std::vector<Vec3>& queries, float epsilon) {
   const std::vector<float> soa = structure_of_arrays(primitives);
   float* geometry = nullptr;
   Vec3* device_queries = nullptr;
@@ -103,11 +103,11 @@ void run(const char* name, const std::vector<T>& primitives, const std::vector<V
 
   const unsigned q = unsigned(queries.size()), n = unsigned(primitives.size());
   const double device = best_seconds([&] {
-    compute_brute_force<T>(device_queries, geometry, q, n, out, kEpsilon, 0);
+    compute_brute_force<T>(device_queries, geometry, q, n, out, epsilon, 0);
     cudaDeviceSynchronize();
   });
   std::vector<float> plain_out(queries.size());
-  const double plain = best_seconds([&] { plain_loop(primitives, queries, plain_out); });
+  const double plain = best_seconds([&] { plain_loop(primitives, queries, epsilon, plain_out); });
 
   std::vector<float> device_out(queries.size());
   cudaMemcpy(device_out.data(), out, queries.size() * sizeof(float), cudaMemcpyDeviceToHost);
@@ -117,8 +117,9 @@ void run(const char* name, const std::vector<T>& primitives, const std::vector<V
   }
   const double contributions = double(q) * n;
   std::printf(
-      "%-12s N=%-8u Q=%-8u device %8.3f G/s   plain loop %8.3f G/s   device/plain time %.2f   max |diff| %.2g\n", name,
-      n, q, contributions / device * 1e-9, contributions / plain * 1e-9, device / plain, difference);
+      "%-12s eps=%-6g N=%-8u Q=%-8u device %8.3f G/s   plain loop %8.3f G/s   device/plain time %.2f   "
+      "max |diff| %.2g\n",
+      name, epsilon, n, q, contributions / device * 1e-9, contributions / plain * 1e-9, device / plain, difference);
   cudaFree(geometry);
   cudaFree(device_queries);
   cudaFree(out);
@@ -135,7 +136,9 @@ int main(int argc, char** argv) {
   for (Vec3& q : queries) q = {coordinate(rng), coordinate(rng), coordinate(rng)};
   std::printf("brute force on %u host threads (goal: device within 1.5x of the plain loop)\n",
               std::thread::hardware_concurrency());
-  run("Triangle", sphere_triangles(primitives), queries);
-  run("PointNormal", sphere_points(primitives), queries);
+  run("Triangle", sphere_triangles(primitives), queries, 0.004f);
+  // Smoothed dipoles within 2·epsilon, and the plain dipole alone (epsilon 0).
+  run("PointNormal", sphere_points(primitives), queries, 0.004f);
+  run("PointNormal", sphere_points(primitives), queries, 0.0f);
   return 0;
 }

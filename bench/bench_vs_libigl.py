@@ -10,9 +10,9 @@ On the same machine, the same queries and the same thread count it measures, for
   - brute_force against a plain scalar loop of the same formula (bench/scalar_winding_loop.cpp, OpenMP).
 Surfaces: the real meshes of tests/data, a generated torus of about 1M triangles, and point clouds sampled from
 them (area-weighted samples, each with its face's normal and an equal share of the area; at most --max-points,
-as libigl's octree needs much memory from Python). Every surface is
-centred and scaled to a longest side of 1 unless --keep-units. Point clouds are evaluated with epsilon 0 (the
-plain dipole), the formula libigl evaluates.
+as libigl's octree needs much memory from Python); --kinds picks the meshes, the point clouds or both. Every
+surface is centred and scaled to a longest side of 1 unless --keep-units. Point clouds are evaluated with
+epsilon 0 (the plain dipole), the formula libigl evaluates.
 
 Set-up: installs libigl from PyPI into the running environment if it is missing; needs korvex_module, NumPy,
 trimesh and g++. Sizes are small by default; a full run is for example
@@ -40,6 +40,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REAL_MESHES = ["elephant", "fandisk", "camel", "armadillo", "bunny00"]
 LIBIGL_BETA = 2.0
 EXPANSION_ORDER = 2
+KINDS = ("triangles", "points")
 
 
 def import_or_install(module, package):
@@ -199,11 +200,12 @@ class ScalarLoop:
 def surfaces(args, rng):
     for name, mesh in load_meshes(args):
         vertices, faces = np.asarray(mesh.vertices), np.asarray(mesh.faces)
-        yield {"name": name, "kind": "mesh", "count": len(faces), "mesh": mesh,
-               "korvex": (f32(vertices), np.ascontiguousarray(faces, dtype=np.uint32)),
-               "libigl": (f64(vertices), np.ascontiguousarray(faces, dtype=np.int64)),
-               "soup": f32(vertices[faces].reshape(-1, 9))}
-        if args.points:
+        if "triangles" in args.kinds:
+            yield {"name": name, "kind": "mesh", "count": len(faces), "mesh": mesh,
+                   "korvex": (f32(vertices), np.ascontiguousarray(faces, dtype=np.uint32)),
+                   "libigl": (f64(vertices), np.ascontiguousarray(faces, dtype=np.int64)),
+                   "soup": f32(vertices[faces].reshape(-1, 9))}
+        if "points" in args.kinds and args.points:
             count = min(int(round(args.points * len(faces))), args.max_points)
             points, normals, areas = sampled_points(mesh, count, rng)
             yield {"name": f"{name} points", "kind": "points", "count": count, "mesh": mesh,
@@ -340,17 +342,28 @@ def warm_up():
     bvh.winding_number(f64(queries), LIBIGL_BETA)
 
 
+def kinds(text):
+    chosen = [k for k in text.split(",") if k]
+    unknown = sorted(set(chosen) - set(KINDS))
+    if unknown or not chosen:
+        raise argparse.ArgumentTypeError(f"kinds are {', '.join(KINDS)}; got {text!r}")
+    return chosen
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--meshes", type=lambda s: [m for m in s.split(",") if m], default=REAL_MESHES,
                         help="comma-separated names from tests/data/meshes")
     parser.add_argument("--generated", type=int, default=1_000_000, help="triangles of the generated torus (0: none)")
+    parser.add_argument("--kinds", type=kinds, default=list(KINDS),
+                        help="comma-separated surface kinds to measure: triangles (the meshes), points (their "
+                             "sampled point clouds)")
     parser.add_argument("--points", type=float, default=1.0,
                         help="points sampled per triangle of each mesh for its point cloud (0: no point clouds)")
     parser.add_argument("--max-points", type=int, default=100_000,
                         help="largest point cloud (libigl's octree from Python holds about 33 KB per point)")
     parser.add_argument("--queries", type=int, default=20_000, help="queries of each set")
-    parser.add_argument("--betas", type=lambda s: [float(b) for b in s.split(",")], default=[1.5, 2.0, 2.3, 3.0],
+    parser.add_argument("--betas", type=lambda s: [float(b) for b in s.split(",")], default=[1.5, 1.75, 2.0, 2.3, 3.0],
                         help="korvex betas, comma-separated")
     parser.add_argument("--reference-queries", type=int, default=2000,
                         help="queries of each set whose errors are measured against brute_force")

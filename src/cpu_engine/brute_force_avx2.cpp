@@ -28,7 +28,7 @@ constexpr std::size_t kLanes = 8;
 KORVEX_AVX2_INLINE __m256 broadcast(float v) { return _mm256_set1_ps(v); }
 KORVEX_AVX2_INLINE V3 broadcast(Vec3 v) { return {broadcast(v.x), broadcast(v.y), broadcast(v.z)}; }
 
-/// Solid angles of one triangle at eight queries.
+/// Solid angles of one triangle at kGroups vectors of eight queries.
 struct TriangleTerms {
   /// Per group of eight queries: the largest coordinate magnitude of each.
   struct Queries {
@@ -36,8 +36,11 @@ struct TriangleTerms {
     __m256 coordinate;
   };
   KORVEX_AVX2_INLINE Queries queries(V3 q) const { return {q, largest_magnitude(q)}; }
-  KORVEX_AVX2_INLINE __m256 operator()(const Triangle& t, const Queries& lanes) const {
-    return triangle_terms(broadcast(t.p0), broadcast(t.p1), broadcast(t.p2), lanes.q, lanes.coordinate);
+  template <unsigned kGroups>
+  KORVEX_AVX2_INLINE void operator()(const Triangle& t, const Queries (&lanes)[kGroups], __m256 (&out)[kGroups]) const {
+    for (unsigned g = 0; g < kGroups; ++g) {
+      out[g] = triangle_terms(broadcast(t.p0), broadcast(t.p1), broadcast(t.p2), lanes[g].q, lanes[g].coordinate);
+    }
   }
 };
 
@@ -47,32 +50,63 @@ struct TriangleTerms {
   return p.contributionToQuery(q, inv_epsilon);
 }
 
-/// Dipoles of one point at eight queries; lanes in the smoothed range from the scalar function.
+/// `terms` at the eight queries q with the lanes set in `scalar` from the scalar function.
+[[gnu::target("avx2,fma")]] __m256 with_scalar_lanes(const PointNormal& p, V3 q, __m256 terms, int scalar,
+                                                     float inv_epsilon) {
+  alignas(32) float x[kLanes], y[kLanes], z[kLanes], out[kLanes];
+  _mm256_store_ps(x, q.x), _mm256_store_ps(y, q.y), _mm256_store_ps(z, q.z);
+  _mm256_store_ps(out, terms);
+  for (int bits = scalar; bits != 0; bits &= bits - 1) {
+    const unsigned l = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(bits)));
+    out[l] = scalar_point_term(p, {x[l], y[l], z[l]}, inv_epsilon);
+  }
+  return _mm256_load_ps(out);
+}
+
+struct PointQueries {
+  V3 q;
+};
+
+/// Dipoles of one point at kGroups vectors of eight queries; lanes within 2·epsilon from the scalar function,
+/// after one test of all groups.
 struct PointTerms {
   float inv_epsilon;
   __m256 inv_epsilon_lanes;
-  __m256 small_x_factor;
 
-  struct Queries {
-    V3 q;
-  };
+  using Queries = PointQueries;
   KORVEX_AVX2_INLINE Queries queries(V3 q) const { return {q}; }
-  KORVEX_AVX2_INLINE __m256 operator()(const PointNormal& p, const Queries& lanes) const {
-    const PointLanes terms =
-        point_terms(broadcast(p.position), broadcast(p.normal), lanes.q, inv_epsilon_lanes, small_x_factor);
-    const int smoothed = _mm256_movemask_ps(terms.smoothed);
-    if (smoothed == 0) return terms.terms;
-    alignas(32) float x[kLanes], y[kLanes], z[kLanes], out[kLanes];
-    _mm256_store_ps(x, lanes.q.x), _mm256_store_ps(y, lanes.q.y), _mm256_store_ps(z, lanes.q.z);
-    _mm256_store_ps(out, terms.terms);
-    for (unsigned l = 0; l < kLanes; ++l) {
-      if (smoothed & (1 << l)) out[l] = scalar_point_term(p, {x[l], y[l], z[l]}, inv_epsilon);
+  template <unsigned kGroups>
+  KORVEX_AVX2_INLINE void operator()(const PointNormal& p, const Queries (&lanes)[kGroups],
+                                     __m256 (&out)[kGroups]) const {
+    static_assert(kGroups * kLanes <= 32);
+    unsigned scalar = 0;  // bit 8g + l for lane l of group g
+    for (unsigned g = 0; g < kGroups; ++g) {
+      const PointLanes terms = point_terms(broadcast(p.position), broadcast(p.normal), lanes[g].q, inv_epsilon_lanes);
+      out[g] = terms.terms;
+      scalar |= static_cast<unsigned>(terms.scalar) << (kLanes * g);
     }
-    return _mm256_load_ps(out);
+    if (scalar == 0) return;
+    for (unsigned g = 0; g < kGroups; ++g) {
+      const int group = static_cast<int>(scalar >> (kLanes * g) & 0xFFu);
+      if (group != 0) out[g] = with_scalar_lanes(p, lanes[g].q, out[g], group, inv_epsilon);
+    }
   }
 };
 
-/// For each of the `count` queries, adds terms(tile[k]) for k in order to its compensated sum, kGroups
+/// Plain dipoles of one point at kGroups vectors of eight queries, for a 1/epsilon that smooths no lane.
+struct PlainPointTerms {
+  using Queries = PointQueries;
+  KORVEX_AVX2_INLINE Queries queries(V3 q) const { return {q}; }
+  template <unsigned kGroups>
+  KORVEX_AVX2_INLINE void operator()(const PointNormal& p, const Queries (&lanes)[kGroups],
+                                     __m256 (&out)[kGroups]) const {
+    for (unsigned g = 0; g < kGroups; ++g) {
+      out[g] = plain_point_terms(broadcast(p.position), broadcast(p.normal), lanes[g].q);
+    }
+  }
+};
+
+/// For each of the `count` queries, adds the terms of tile[k] for k in order to its compensated sum, kGroups
 /// vectors of eight queries at a time. A last pass of fewer queries repeats its last query in the spare lanes.
 template <unsigned kGroups, class Primitive, class Terms>
 [[gnu::target("avx2,fma")]] void add_tile(const Vec3* queries, std::size_t count, const Primitive* tile,
@@ -94,8 +128,10 @@ template <unsigned kGroups, class Primitive, class Terms>
       s[g] = _mm256_load_ps(sum + l), c[g] = _mm256_load_ps(comp + l);
     }
     for (unsigned k = 0; k < tile_count; ++k) {
+      __m256 t[kGroups];
+      terms(tile[k], lanes, t);
       for (unsigned g = 0; g < kGroups; ++g) {
-        const __m256 compensated = _mm256_sub_ps(terms(tile[k], lanes[g]), c[g]);
+        const __m256 compensated = _mm256_sub_ps(t[g], c[g]);
         const __m256 total = _mm256_add_ps(s[g], compensated);
         c[g] = _mm256_sub_ps(_mm256_sub_ps(total, s[g]), compensated);
         s[g] = total;
@@ -120,9 +156,10 @@ void avx2_add_triangle_tile(const Vec3* queries, std::size_t count, const Triang
 [[gnu::target("avx2,fma")]] void avx2_add_point_tile(const Vec3* queries, std::size_t count, const PointNormal* tile,
                                                      unsigned tile_count, float inv_epsilon, float* sums,
                                                      float* compensations) {
-  // As the scalar form rounds it, on this thread's float mode.
-  const float small_x_factor = (inv_epsilon * (inv_epsilon * inv_epsilon)) * 0.75225276f;
-  const PointTerms terms{inv_epsilon, _mm256_set1_ps(inv_epsilon), _mm256_set1_ps(small_x_factor)};
+  if (!(inv_epsilon < INFINITY)) {  // +infinity or NaN
+    return add_tile<4>(queries, count, tile, tile_count, sums, compensations, PlainPointTerms{});
+  }
+  const PointTerms terms{inv_epsilon, _mm256_set1_ps(inv_epsilon)};
   add_tile<4>(queries, count, tile, tile_count, sums, compensations, terms);
 }
 #endif

@@ -45,35 +45,19 @@ template <class A, class V>
   const V eu = a.add(a.add(a.mul(e_x, vx), a.mul(e_y, vy)), a.mul(e_z, vz));
   const V xx = a.mul(vx, vx), yy = a.mul(vy, vy), zz = a.mul(vz, vz);
   const V xy = a.mul(vx, vy), xz = a.mul(vx, vz), yz = a.mul(vy, vz);
-  // Monomial weight of each storage position; off-diagonal offset pairs count twice. Weights are 0 or lie in
-  // [2^-72, 1] (products of three binary16 direction components), so doubling one is exact and is not
-  // rounded, and the kernel's factor 1 changes nothing.
-  const V weights[18] = {
-      a.mul(xx, vx),
-      a.mul(xx, vy),
-      a.mul(xx, vz),
-      a.twice(a.mul(xy, vx)),
-      a.twice(a.mul(xy, vy)),
-      a.twice(a.mul(xz, vy)),
-      a.twice(a.mul(xz, vx)),
-      a.twice(a.mul(yz, vx)),
-      a.twice(a.mul(xz, vz)),
-      a.mul(yy, vx),
-      a.mul(yy, vy),
-      a.mul(yy, vz),
-      a.twice(a.mul(yz, vx)),
-      a.twice(a.mul(yz, vy)),
-      a.twice(a.mul(yz, vz)),
-      a.mul(zz, vx),
-      a.mul(zz, vy),
-      a.mul(zz, vz),
-  };
-  // Two fused chains, over the even and the odd storage positions.
-  V even = a.mul(s[0], weights[0]), odd = a.mul(s[1], weights[1]);
-  for (int i = 1; i < 9; ++i) {
-    even = a.fma(s[2 * i], weights[2 * i], even);
-    odd = a.fma(s[2 * i + 1], weights[2 * i + 1], odd);
-  }
+  // Two fused chains over the storage positions, the even and the odd ones, each value times its monomial
+  // weight, formed where it is used so that few values are live at once. Off-diagonal offset pairs count
+  // twice. Weights are 0 or lie in [2^-72, 1] (products of three binary16 direction components), so doubling
+  // one is exact and is not rounded, and the kernel's factor 1 changes nothing.
+  V even = a.mul(s[0], a.mul(xx, vx)), odd = a.mul(s[1], a.mul(xx, vy));
+  even = a.fma(s[2], a.mul(xx, vz), even), odd = a.fma(s[3], a.twice(a.mul(xy, vx)), odd);
+  even = a.fma(s[4], a.twice(a.mul(xy, vy)), even), odd = a.fma(s[5], a.twice(a.mul(xz, vy)), odd);
+  even = a.fma(s[6], a.twice(a.mul(xz, vx)), even), odd = a.fma(s[7], a.twice(a.mul(yz, vx)), odd);
+  even = a.fma(s[8], a.twice(a.mul(xz, vz)), even), odd = a.fma(s[9], a.mul(yy, vx), odd);
+  even = a.fma(s[10], a.mul(yy, vy), even), odd = a.fma(s[11], a.mul(yy, vz), odd);
+  even = a.fma(s[12], a.twice(a.mul(yz, vx)), even), odd = a.fma(s[13], a.twice(a.mul(yz, vy)), odd);
+  even = a.fma(s[14], a.twice(a.mul(yz, vz)), even), odd = a.fma(s[15], a.mul(zz, vx), odd);
+  even = a.fma(s[16], a.mul(zz, vy), even), odd = a.fma(s[17], a.mul(zz, vz), odd);
   const V cubic = a.add(even, odd);
   const V linear = a.fma(bu, a.constant(6.0f), a.mul(eu, a.constant(3.0f)));
   return a.sub(a.mul(cubic, a.constant(15.0f)), linear);

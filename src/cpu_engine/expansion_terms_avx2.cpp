@@ -29,16 +29,19 @@ struct Transposed {
 /// rows of eight lanes: three rounds of interleaving.
 KORVEX_AVX2 void transpose_block(ExpansionRequest const (&requests)[8], unsigned first, Transposed& t) {
   __m128i r[8];
+#pragma GCC unroll 8
   for (unsigned lane = 0; lane < 8; ++lane) {
     const auto* record = reinterpret_cast<const std::uint16_t*>(requests[lane].coefficients);
     r[lane] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(record + first));
   }
   __m128i pairs[8], quads[8];
+#pragma GCC unroll 4
   for (unsigned k = 0; k < 4; ++k) {
     pairs[k] = _mm_unpacklo_epi16(r[2 * k], r[2 * k + 1]);
     pairs[k + 4] = _mm_unpackhi_epi16(r[2 * k], r[2 * k + 1]);
   }
   // pairs[k], k < 4: values 0-3 of lanes 2k and 2k + 1, interleaved; pairs[k + 4]: values 4-7 of them.
+#pragma GCC unroll 2
   for (unsigned half = 0; half < 8; half += 4) {
     quads[half] = _mm_unpacklo_epi32(pairs[half], pairs[half + 1]);
     quads[half + 1] = _mm_unpackhi_epi32(pairs[half], pairs[half + 1]);
@@ -47,7 +50,9 @@ KORVEX_AVX2 void transpose_block(ExpansionRequest const (&requests)[8], unsigned
   }
   // quads[h + i] (h = 0 or 4, i = 0 or 1): values h + 2i and h + 2i + 1 of lanes 0-3; quads[h + 2 + i]: of
   // lanes 4-7.
+#pragma GCC unroll 2
   for (unsigned half = 0; half < 8; half += 4) {
+#pragma GCC unroll 2
     for (unsigned i = 0; i < 2; ++i) {
       const unsigned value = first + half + 2 * i;
       _mm_store_si128(reinterpret_cast<__m128i*>(t.value[value]),
@@ -62,7 +67,10 @@ KORVEX_AVX2 void transpose_block(ExpansionRequest const (&requests)[8], unsigned
 /// padding is never read).
 KORVEX_AVX2 Transposed transposed(ExpansionRequest const (&requests)[8]) {
   Transposed t;
-  for (unsigned first : {0u, 8u, 16u, 22u}) transpose_block(requests, first, t);
+  transpose_block(requests, 0, t);
+  transpose_block(requests, 8, t);
+  transpose_block(requests, 16, t);
+  transpose_block(requests, 22, t);
   return t;
 }
 

@@ -123,16 +123,20 @@ float tree_winding_number(QueryRules<T> const& rules, HotSpots<T> const& hot, Ch
     }
     ChildSpheres const& c = children[n];
     const unsigned far = hot.far_children(rules, c, q);
-    for (unsigned slots = c.leaves | c.internals; slots != 0; slots &= slots - 1) {
-      const unsigned bit = slots & (0u - slots);
-      const unsigned index = c.index[__builtin_ctz(slots)];
-      if ((c.internals & bit) != 0) {
-        if (size < capacity) {
-          stack[size++] = index | ((far & bit) != 0 ? kFarNode : 0u);
-        } else {
-          complete = false;
-        }
-      } else if ((far & bit) != 0) {
+    // Internal children go on the stack, leaf clusters into the sum, each in slot order: the kernel's order
+    // of both.
+    for (unsigned slots = c.internals; slots != 0; slots &= slots - 1) {
+      const unsigned slot = static_cast<unsigned>(__builtin_ctz(slots));
+      if (size < capacity) {
+        stack[size++] = c.index[slot] | ((far >> slot & 1u) != 0 ? kFarNode : 0u);
+      } else {
+        complete = false;
+      }
+    }
+    for (unsigned slots = c.leaves; slots != 0; slots &= slots - 1) {
+      const unsigned slot = static_cast<unsigned>(__builtin_ctz(slots));
+      const unsigned index = c.index[slot];
+      if ((far >> slot & 1u) != 0) {
         sum.add_expansion(q, tree.leaf_aabbs[index].center_of_mass, tree.leaf_coefficients[index]);
       } else {
         sum.add(hot.cluster_sum(rules, index, q));

@@ -207,7 +207,9 @@ std::vector<float> raw_brute_force(std::vector<float> const& soa, std::vector<fl
 
 // The point term's ranges meet at distances 1e-9, 0.1·epsilon and 2·epsilon: queries just inside and outside
 // each of them from a point, and at the point itself, beside normals of every size (zero, tiny enough to
-// flush, huge), over more points than one tile holds.
+// flush, huge), over more points than one tile holds, and a query count that leaves a partial last pass of
+// the vector form. Epsilons 0 and NaN (1/epsilon +infinity, NaN) take its plain-dipole path; -0 (1/epsilon
+// -infinity) puts every lane in the small-x range instead.
 TEST(CpuEngine, PointTermsGiveTheKernelsBitsAcrossTheirRanges) {
   constexpr unsigned kPoints = 1100;
   std::mt19937 rng(29);
@@ -221,7 +223,7 @@ TEST(CpuEngine, PointTermsGiveTheKernelsBitsAcrossTheirRanges) {
       soa[(3 + k) * kPoints + i] = size * unit(rng);
     }
   }
-  for (const float epsilon : {0.0f, 0.004f, 0.05f}) {
+  for (const float epsilon : {0.0f, kNan, -0.0f, 0.004f, 0.05f}) {
     const float reach = epsilon > 0.0f ? epsilon : 0.004f;  // distances in units of it
     std::vector<float> queries = {kNan, 0, 0, kInf, 0, 0, -kInf, kInf, kInf, 0, 0, 0};
     for (unsigned i = 0; i < 120; ++i) {
@@ -258,7 +260,7 @@ TEST(CpuEngine, EdgeCaseSurfacesGiveTheKernelsBits) {
   for (const std::size_t n : {1u, 32u, 33u}) {
     const std::vector<float> rows(cloud.begin(), cloud.begin() + 6 * n);
     const auto backend = tree_checks::build_points(rows);
-    expect_engines_agree(*backend, query_set(*backend, rows, 50, 9), kBetas, {0.0f, 0.004f},
+    expect_engines_agree(*backend, query_set(*backend, rows, 50, 9), kBetas, {0.0f, kNan, 0.004f},
                          std::to_string(n) + " points");
   }
 
