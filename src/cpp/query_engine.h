@@ -1,8 +1,7 @@
 #pragma once
 // Which engine answers queries. The CPU build has a native CPU engine (src/cpu_engine) that gives the device
 // kernels' results bit for bit at CPU speed; it answers compute and brute_force unless the environment
-// variable KORVEX_QUERY_ENGINE, read once, is `kernels`. The CUDA build has only the device kernels. This is
-// the one place outside the CPU device that knows which build it is in.
+// variable KORVEX_QUERY_ENGINE, read once, is `kernels`. The CUDA build has only the device kernels.
 #include <cuda_runtime.h>
 
 #include "kernels/traversal.h"
