@@ -86,9 +86,11 @@ def test_long_calls_let_other_threads_run(sphere_mesh, method):
 
 
 # The call is sized from a timed sample so that it lasts seconds on any machine: SIGINT, sent 0.5 s after
-# "started", must find it running.
+# "started", must find it running. The child raises KeyboardInterrupt on SIGINT even when its parent ignores
+# SIGINT (a background job of a shell without job control), as Python then leaves the signal ignored.
 INTERRUPTED_COMPUTE = """
-    import time
+    import signal, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # also when started with SIGINT ignored
     engine = korvex_module.KorvexEngine(*shapes.icosphere(4))
     sample = np.random.default_rng(1).uniform(-1.5, 1.5, (100_000, 3)).astype(np.float32)
     began = time.monotonic()
