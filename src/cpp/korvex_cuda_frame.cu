@@ -5,11 +5,8 @@
 #include <thrust/transform_reduce.h>
 
 #include "korvex_cuda.h"
+#include "query_host_steps.h"
 #include "thrust_policy.h"
-
-#if defined(KORVEX_DEVICE_CPU)
-#include "cpu_engine/host_parallel.h"
-#endif
 
 template <class T>
 DeviceBuffer<Vec3> KorvexBackend<T>::place_in_frame(const Vec3* points, std::size_t n) {
@@ -38,12 +35,7 @@ DeviceBuffer<Vec3> KorvexBackend<T>::areas_in_frame(const Vec3* normals, std::si
 template <class T>
 void KorvexBackend<T>::queries_in_frame(const Vec3* queries, std::size_t n, Vec3* placed,
                                         cudaStream_t query_stream) const {
-#if defined(KORVEX_DEVICE_CPU)
-  cudaStreamSynchronize(query_stream);  // stream order: the queries are complete before they are read
-  korvex::cpu_engine::transform(queries, n, placed, QueryToFrame{frame});
-#else
-  thrust::transform(korvex::thrust_on(query_stream), queries, queries + n, placed, QueryToFrame{frame});
-#endif
+  korvex::map_queries(queries, n, placed, QueryToFrame{frame}, query_stream);
 }
 
 template <class T>

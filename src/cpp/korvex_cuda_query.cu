@@ -3,10 +3,6 @@
 // chunks. Queries and epsilon are mapped into the build's frame first, so the kernels only ever see frame
 // coordinates. An event recorded there after each query lets the destructor wait until no query work reads the
 // backend's buffers any more.
-#include <thrust/sequence.h>
-#include <thrust/sort.h>
-#include <thrust/transform.h>
-
 #include <algorithm>
 #include <concepts>
 #include <cstdint>
@@ -21,12 +17,8 @@
 #include "kernels/common.h"
 #include "kernels/traversal.h"
 #include "korvex_cuda.h"
+#include "query_host_steps.h"
 #include "query_results.h"
-#include "thrust_policy.h"
-
-#if defined(KORVEX_DEVICE_CPU)
-#include "cpu_engine/query_order.h"
-#endif
 
 namespace {
 
@@ -117,15 +109,7 @@ CudaUniquePtr KorvexBackend<T>::brute_force(const float* queries, std::size_t n,
 template <class T>
 void KorvexBackend<T>::morton_query_order(const Vec3* points, std::size_t n, std::uint64_t* keys,
                                           unsigned* query_order, cudaStream_t query_stream) const {
-#if defined(KORVEX_DEVICE_CPU)
-  cudaStreamSynchronize(query_stream);  // stream order: the points are complete before they are read
-  korvex::cpu_engine::SortScratch scratch(n);
-  korvex::cpu_engine::morton_order(points, n, scene_params, keys, scratch, query_order);
-#else
-  thrust::transform(korvex::thrust_on(query_stream), points, points + n, keys, GeometryToMorton<Vec3>{scene_params});
-  thrust::sequence(korvex::thrust_on(query_stream), query_order, query_order + n);
-  thrust::stable_sort_by_key(korvex::thrust_on(query_stream), keys, keys + n, query_order);
-#endif
+  korvex::morton_order_of_queries(points, n, scene_params, keys, query_order, query_stream);
 }
 
 // Marks the end of a query's work on its stream. An event whose query has finished is reused, so there are

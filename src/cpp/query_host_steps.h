@@ -1,0 +1,51 @@
+#pragma once
+// The steps of a query chunk before its walk: the queries mapped into the build's frame, and their Morton
+// order. The CPU build runs them on the CPU device's workers (src/cpu_engine) once the stream's earlier work is
+// done; the CUDA build queues them on the stream with Thrust. Both give the same bits.
+#include <thrust/sequence.h>
+#include <thrust/sort.h>
+#include <thrust/transform.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels/common.h"
+#include "scene_params.h"
+#include "thrust_policy.h"
+#include "utils.h"
+#include "vec3.h"
+
+#if defined(KORVEX_DEVICE_CPU)
+#include "cpu_engine/host_parallel.h"
+#include "cpu_engine/query_order.h"
+#endif
+
+namespace korvex {
+
+/// out[i] = map(in[i]) for i < n, in stream order on `stream`.
+template <class Map>
+void map_queries(const Vec3* in, std::size_t n, Vec3* out, Map map, cudaStream_t stream) {
+#if defined(KORVEX_DEVICE_CPU)
+  KORVEX_CUDA_CHECK(cudaStreamSynchronize(stream));  // the queries are complete before they are read
+  cpu_engine::transform(in, n, out, map);
+#else
+  thrust::transform(thrust_on(stream), in, in + n, out, map);
+#endif
+}
+
+/// keys[i] = Morton code of points[i] in `scene`, and order = the positions 0 .. n - 1 sorted stably by it, in
+/// stream order on `stream`; keys is overwritten by the sort.
+inline void morton_order_of_queries(const Vec3* points, std::size_t n, SceneParams const& scene, std::uint64_t* keys,
+                                    unsigned* order, cudaStream_t stream) {
+#if defined(KORVEX_DEVICE_CPU)
+  KORVEX_CUDA_CHECK(cudaStreamSynchronize(stream));  // the points are complete before they are read
+  cpu_engine::SortScratch scratch(n);
+  cpu_engine::morton_order(points, n, scene, keys, scratch, order);
+#else
+  thrust::transform(thrust_on(stream), points, points + n, keys, GeometryToMorton<Vec3>{scene});
+  thrust::sequence(thrust_on(stream), order, order + n);
+  thrust::stable_sort_by_key(thrust_on(stream), keys, keys + n, order);
+#endif
+}
+
+}  // namespace korvex
