@@ -17,14 +17,13 @@ needs korvex_module, NumPy and trimesh. For example
 A shared machine makes the timings noisy: compare the ranges, not single figures.
 """
 import argparse
-import contextlib
 import os
-import sys
 
 import numpy as np
 
 from bench_vs_libigl import EXPANSION_ORDER, REAL_MESHES, ROOT, THREADS, f32, f64, igl, interleaved, normalized, trimesh
 import korvex_module
+from korvex._engine_output import engine_lines_hidden
 
 ICOSPHERE_SUBDIVISIONS = range(1, 9)  # 80, 320, ..., 1310720 triangles
 
@@ -60,20 +59,6 @@ def builds(mesh):
     }
 
 
-@contextlib.contextmanager
-def silenced_stdout():
-    """Keeps the factories' trace lines (written by the module to file descriptor 1) out of the table."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with open(os.devnull, "w") as null:
-        os.dup2(null.fileno(), 1)
-    try:
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-
-
 def milliseconds(seconds):
     return f"{1e3 * min(seconds):.3g}-{1e3 * max(seconds):.3g}"
 
@@ -93,14 +78,14 @@ def main():
     args = parser.parse_args()
     print(f"threads {THREADS}, OMP_WAIT_POLICY={os.environ['OMP_WAIT_POLICY']}, {args.repeats} rounds, "
           "best-worst build times in ms")
-    with silenced_stdout():
-        for _, run in builds(trimesh.creation.icosphere(subdivisions=3)).items():
+    with engine_lines_hidden():
+        for run in builds(trimesh.creation.icosphere(subdivisions=3)).values():
             run()  # starts the CPU device's workers and the thread pools before anything is timed
     korvex_builds = ("korvex mesh", "korvex soup", "korvex points")
     columns = ("surface", "triangles", *korvex_builds, "libigl", *(f"libigl/{name}" for name in korvex_builds))
     print("  ".join(f"{c:>18}" for c in columns))
     for name, mesh in surfaces(args):
-        with silenced_stdout():
+        with engine_lines_hidden():
             seconds, _ = interleaved(builds(mesh), args.repeats)
         row = (name, str(len(mesh.faces)), *(milliseconds(seconds[k]) for k in korvex_builds),
                milliseconds(seconds["libigl"]), *(speedup(seconds["libigl"], seconds[k]) for k in korvex_builds))

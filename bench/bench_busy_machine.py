@@ -74,9 +74,17 @@ def start_busy_processes(count):
     return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
 
 
+def named_module(entry):
+    """NAME=DIR of --module, as (name, dir)."""
+    name, equals, directory = entry.partition("=")
+    if not (name and equals and directory):
+        raise argparse.ArgumentTypeError(f"expected NAME=DIR, got {entry!r}")
+    return name, directory
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--module", action="append", default=[], metavar="NAME=DIR",
+    parser.add_argument("--module", action="append", default=[], metavar="NAME=DIR", type=named_module,
                         help="a module build to measure (repeatable); default: the korvex_module on the path")
     parser.add_argument("--busy", type=int, default=8, help="spinning processes beside the queries")
     parser.add_argument("--repeats", type=int, default=3)
@@ -90,7 +98,7 @@ def main():
         measure(args)
         return
 
-    builds = [tuple(entry.split("=", 1)) for entry in args.module] or [("installed", None)]
+    builds = args.module or [("installed", None)]
     print(f"{args.mesh}: compute {args.queries} queries, {args.small_calls} computes of {args.small}, "
           f"exact {args.queries}; {args.busy} busy processes; OMP_WAIT_POLICY="
           f"{os.environ.get('OMP_WAIT_POLICY', '(unset: the default)')}; {os.cpu_count()} cores")

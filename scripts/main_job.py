@@ -7,7 +7,6 @@ the approximate winding numbers against the exact ones and the agreement of the 
 exact classification. It writes a picture of every mesh's samples in a slab through its middle."""
 
 import argparse
-import contextlib
 import json
 import os
 import pathlib
@@ -22,6 +21,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
 import korvex  # noqa: E402
+from korvex._engine_output import engine_lines_hidden  # noqa: E402
 from korvex.collection import collect  # noqa: E402
 from korvex.sampling import load_mesh, normalization, read_points_file, welded  # noqa: E402
 
@@ -59,21 +59,6 @@ def latest_outcomes(log_path):
         record = json.loads(line)
         outcomes[record["name"]] = record
     return outcomes
-
-
-@contextlib.contextmanager
-def engine_lines_hidden():
-    """Keeps the lines that engines print when they are built (on the C level's standard output) out of the
-    table."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with open(os.devnull, "wb") as devnull:
-        os.dup2(devnull.fileno(), 1)
-    try:
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
 
 
 def timed(call, count):

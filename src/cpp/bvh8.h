@@ -14,6 +14,9 @@
 /// Marks an absent 32-bit index.
 inline constexpr unsigned NO_INDEX = 0xFFFFFFFFu;
 
+/// Child slots of a BVH8 node.
+inline constexpr unsigned kBvh8Slots = 8;
+
 /// Kind of one child slot (2 bits of BVH8Node::child_meta; the value 3 is never written).
 enum class ChildType : unsigned short {
   Empty = 0,     ///< no child
@@ -64,7 +67,7 @@ struct alignas(32) BVH8Node {
 /// Leaf clusters hanging directly below a node (same index as the node): the cluster index of each Leaf
 /// slot, NO_INDEX for Internal and Empty slots.
 struct alignas(16) LeafPointers {
-  unsigned leaf_index[8];
+  unsigned leaf_index[kBvh8Slots];
 };
 
 /// The single by-value argument of the binary-to-BVH8 conversion kernel; C = num_leaves.

@@ -34,7 +34,7 @@ struct EmptyCells {
     const float c[3] = {q.x, q.y, q.z};
     std::ptrdiff_t cell = 0;
     for (int axis = 2; axis >= 0; --axis) {
-      const double u = ((double(c[axis]) - grid.center[axis]) * grid.scale - origin[axis]) * cells_per_unit;
+      const double u = (grid.unrounded(c[axis], axis) - origin[axis]) * cells_per_unit;
       if (!(u >= 0.0 && u < double(dims[axis]))) return -1;
       cell = cell * dims[axis] + static_cast<std::ptrdiff_t>(u);
     }

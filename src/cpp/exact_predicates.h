@@ -52,9 +52,11 @@ struct ExactGrid {
   float lo[3];
   float hi[3];
 
+  /// Grid coordinate of v on `axis`, before rounding.
+  __host__ __device__ double unrounded(float v, int axis) const { return (double(v) - center[axis]) * scale; }
   /// Grid coordinate of v on `axis`, clamped to ±limit; NaN goes to 0.
   __host__ __device__ double snap(float v, int axis, double limit) const {
-    const double scaled = (double(v) - center[axis]) * scale;
+    const double scaled = unrounded(v, axis);
     if (!(scaled == scaled)) return 0.0;
     return rint(scaled < -limit ? -limit : (scaled > limit ? limit : scaled));
   }

@@ -24,8 +24,6 @@
 
 namespace {
 
-using korvex::BuildStageForm;
-using korvex::kNativeBuildStagesBuilt;
 
 // Sorted position of the first primitive of leaf cluster c.
 struct FirstOfCluster {
@@ -82,20 +80,18 @@ template <class T>
 template <class G>
 DeviceBuffer<std::uint64_t> KorvexBackend<T>::sort_into_morton_order(const G* elements) {
   DeviceBuffer<std::uint64_t> codes(count, stream);
-  bool coded = false;
-  if constexpr (kNativeBuildStagesBuilt) {
-    if (build_form == BuildStageForm::fastest) {
-      scene_params =
-          korvex::cpu_build::morton_codes(elements, static_cast<unsigned>(count), codes.get(), sorted_indices.get());
-      coded = true;
-    }
-  }
-  if (!coded) {
-    initializeMortonCodes(elements, codes.get());
-    korvex::thrust_step(stream, count, [&](auto policy) {
-      thrust::sequence(policy, sorted_indices.get(), sorted_indices.get() + count);
-    });
-  }
+  korvex::run_stage(
+      build_form,
+      [&](auto...) {
+        scene_params =
+            korvex::cpu_build::morton_codes(elements, static_cast<unsigned>(count), codes.get(), sorted_indices.get());
+      },
+      [&] {
+        initializeMortonCodes(elements, codes.get());
+        korvex::thrust_step(stream, count, [&](auto policy) {
+          thrust::sequence(policy, sorted_indices.get(), sorted_indices.get() + count);
+        });
+      });
   korvex::thrust_step(stream, count, [&](auto policy) {
     thrust::stable_sort_by_key(policy, codes.get(), codes.get() + count, sorted_indices.get());
   });
@@ -122,30 +118,27 @@ DeviceBuffer<BinaryNode> KorvexBackend<T>::build_binary_tree(DeviceBuffer<std::u
   const auto internal = static_cast<unsigned>(internal_node_count());
   DeviceBuffer<BinaryNode> binary_nodes(internal, stream);
   DeviceBuffer<unsigned> parents(clusters + internal, stream);
-  bool built = false;
-  if constexpr (kNativeBuildStagesBuilt) {
-    if (build_form == BuildStageForm::fastest) {
-      korvex::cpu_build::build_binary_topology(keys.get(), binary_nodes.get(), parents.get(), clusters);
-      built = true;
-    }
-  }
-  if (!built) build_binary_topology(keys.get(), binary_nodes.get(), parents.get(), clusters, stream);
+  korvex::run_stage(
+      build_form,
+      [&](auto...) { korvex::cpu_build::build_binary_topology(keys.get(), binary_nodes.get(), parents.get(), clusters); },
+      [&] { build_binary_topology(keys.get(), binary_nodes.get(), parents.get(), clusters, stream); });
   keys.reset();
 
   DeviceBuffer<float> weights(internal, stream);
   korvex::thrust_step(stream, internal,
                       [&](auto policy) { thrust::fill(policy, weights.get(), weights.get() + internal, 0.0f); });
-  if constexpr (kNativeBuildStagesBuilt) {
-    if (build_form == BuildStageForm::fastest) {
-      korvex::cpu_build::populate_binary_tree_aabb_and_leaf_coefficients<T>(
-          geometry.get(), leaf_coefficients.get(), clusters, binary_nodes.get(), aabbs.get(), parents.get(),
-          weights.get(), static_cast<unsigned>(count));
-      return binary_nodes;
-    }
-  }
-  populate_binary_tree_aabb_and_leaf_coefficients<T>(geometry.get(), leaf_coefficients.get(), clusters,
-                                                     binary_nodes.get(), aabbs.get(), parents.get(), weights.get(),
-                                                     static_cast<unsigned>(count), stream);
+  korvex::run_stage(
+      build_form,
+      [&](auto...) {
+        korvex::cpu_build::populate_binary_tree_aabb_and_leaf_coefficients<T>(
+            geometry.get(), leaf_coefficients.get(), clusters, binary_nodes.get(), aabbs.get(), parents.get(),
+            weights.get(), static_cast<unsigned>(count));
+      },
+      [&] {
+        populate_binary_tree_aabb_and_leaf_coefficients<T>(geometry.get(), leaf_coefficients.get(), clusters,
+                                                           binary_nodes.get(), aabbs.get(), parents.get(),
+                                                           weights.get(), static_cast<unsigned>(count), stream);
+      });
   return binary_nodes;
 }
 
@@ -173,14 +166,9 @@ auto KorvexBackend<T>::convert_to_bvh8(DeviceBuffer<BinaryNode> binary_nodes) ->
                                         nodes.get(),
                                         leaf_pointers.get(),
                                         node_count.get()};
-  bool converted = false;
-  if constexpr (kNativeBuildStagesBuilt) {
-    if (build_form == BuildStageForm::fastest) {
-      korvex::cpu_build::convert_binary_tree_to_bvh8(params);
-      converted = true;
-    }
-  }
-  if (!converted) convert_binary_tree_to_bvh8(params, device, stream);
+  korvex::run_stage(
+      build_form, [&](auto...) { korvex::cpu_build::convert_binary_tree_to_bvh8(params); },
+      [&] { convert_binary_tree_to_bvh8(params, device, stream); });
   queue_a.reset();
   queue_b.reset();
   level_counter.reset();
@@ -197,16 +185,18 @@ void KorvexBackend<T>::compute_node_radii(Bvh8SideArrays const& side_arrays) {
   DeviceBuffer<float> distances(node_total, stream);
   korvex::thrust_step(stream, node_total,
                       [&](auto policy) { thrust::fill(policy, distances.get(), distances.get() + node_total, 0.0f); });
-  if constexpr (kNativeBuildStagesBuilt) {
-    if (build_form == BuildStageForm::fastest) {
-      korvex::cpu_build::compute_max_distances<T>(nodes.get(), geometry.get(), side_arrays.leaf_parents.get(),
-                                                  side_arrays.node_parents.get(), distances.get(),
-                                                  static_cast<unsigned>(count), node_total);
-      return;
-    }
-  }
-  compute_max_distances<T>(nodes.get(), geometry.get(), side_arrays.leaf_parents.get(), side_arrays.node_parents.get(),
-                           distances.get(), static_cast<unsigned>(count), node_total, stream);
+  korvex::run_stage(
+      build_form,
+      [&](auto...) {
+        korvex::cpu_build::compute_max_distances<T>(nodes.get(), geometry.get(), side_arrays.leaf_parents.get(),
+                                                    side_arrays.node_parents.get(), distances.get(),
+                                                    static_cast<unsigned>(count), node_total);
+      },
+      [&] {
+        compute_max_distances<T>(nodes.get(), geometry.get(), side_arrays.leaf_parents.get(),
+                                 side_arrays.node_parents.get(), distances.get(), static_cast<unsigned>(count),
+                                 node_total, stream);
+      });
 }
 
 // Expansion of every BVH8 node from its children's, bottom-up.
@@ -217,22 +207,20 @@ void KorvexBackend<T>::compute_node_expansions(Bvh8SideArrays side_arrays) {
   korvex::thrust_step(stream, internal,
                       [&](auto policy) { thrust::fill(policy, counters.get(), counters.get() + internal, 0u); });
   DeviceBuffer<TailorCoefficients> scratch(internal, stream);
-  bool computed = false;
-  if constexpr (kNativeBuildStagesBuilt) {
-    if (build_form == BuildStageForm::fastest) {
-      korvex::cpu_build::compute_internal_tailor_coefficients_m2m(
-          nodes.get(), side_arrays.node_parents.get(), aabbs.get() + internal, leaf_coefficients.get(),
-          side_arrays.leaf_parents.get(), leaf_pointers.get(), internal_coefficients.get(), scratch.get(),
-          side_arrays.child_counts.get(), static_cast<unsigned>(cluster_count()), counters.get());
-      computed = true;
-    }
-  }
-  if (!computed) {
-    compute_internal_tailor_coefficients_m2m(
-        nodes.get(), side_arrays.node_parents.get(), aabbs.get() + internal, leaf_coefficients.get(),
-        side_arrays.leaf_parents.get(), leaf_pointers.get(), internal_coefficients.get(), scratch.get(),
-        side_arrays.child_counts.get(), static_cast<unsigned>(cluster_count()), counters.get(), stream);
-  }
+  korvex::run_stage(
+      build_form,
+      [&](auto...) {
+        korvex::cpu_build::compute_internal_tailor_coefficients_m2m(
+            nodes.get(), side_arrays.node_parents.get(), aabbs.get() + internal, leaf_coefficients.get(),
+            side_arrays.leaf_parents.get(), leaf_pointers.get(), internal_coefficients.get(), scratch.get(),
+            side_arrays.child_counts.get(), static_cast<unsigned>(cluster_count()), counters.get());
+      },
+      [&] {
+        compute_internal_tailor_coefficients_m2m(
+            nodes.get(), side_arrays.node_parents.get(), aabbs.get() + internal, leaf_coefficients.get(),
+            side_arrays.leaf_parents.get(), leaf_pointers.get(), internal_coefficients.get(), scratch.get(),
+            side_arrays.child_counts.get(), static_cast<unsigned>(cluster_count()), counters.get(), stream);
+      });
   scratch.reset();
   counters.reset();
   side_arrays.node_parents.reset();
@@ -247,13 +235,15 @@ void KorvexBackend<Triangle>::initialize_triangle_data(const float* triangles) {
   const DeviceBuffer<Vec3> placed = place_in_frame(reinterpret_cast<const Vec3*>(triangles), 3 * count);
   if (placed.get() != nullptr) triangles = reinterpret_cast<const float*>(placed.get());
   build(reinterpret_cast<const Triangle*>(triangles), [&] {
-    if constexpr (kNativeBuildStagesBuilt) {
-      if (build_form == BuildStageForm::fastest) {
-        return korvex::cpu_build::gather_triangles_soa(triangles, sorted_indices.get(), geometry.get(),
-                                                       static_cast<unsigned>(count));
-      }
-    }
-    gather_triangles_soa(triangles, sorted_indices.get(), geometry.get(), static_cast<unsigned>(count), stream);
+    korvex::run_stage(
+        build_form,
+        [&](auto...) {
+          korvex::cpu_build::gather_triangles_soa(triangles, sorted_indices.get(), geometry.get(),
+                                                  static_cast<unsigned>(count));
+        },
+        [&] {
+          gather_triangles_soa(triangles, sorted_indices.get(), geometry.get(), static_cast<unsigned>(count), stream);
+        });
   });
 }
 
@@ -266,13 +256,15 @@ void KorvexBackend<PointNormal>::initialize_point_data(const float* points, cons
     normals = reinterpret_cast<const float*>(placed_normals.get());
   }
   build(reinterpret_cast<const Vec3*>(points), [&] {
-    if constexpr (kNativeBuildStagesBuilt) {
-      if (build_form == BuildStageForm::fastest) {
-        return korvex::cpu_build::gather_point_normals_soa(points, normals, sorted_indices.get(), geometry.get(),
-                                                           static_cast<unsigned>(count));
-      }
-    }
-    gather_point_normals_soa(points, normals, sorted_indices.get(), geometry.get(), static_cast<unsigned>(count),
-                             stream);
+    korvex::run_stage(
+        build_form,
+        [&](auto...) {
+          korvex::cpu_build::gather_point_normals_soa(points, normals, sorted_indices.get(), geometry.get(),
+                                                      static_cast<unsigned>(count));
+        },
+        [&] {
+          gather_point_normals_soa(points, normals, sorted_indices.get(), geometry.get(),
+                                   static_cast<unsigned>(count), stream);
+        });
   });
 }

@@ -16,12 +16,12 @@
 
 namespace {
 
-/// Chunks of exact queries: those of tree walks, but a closed surface's start at 2^17 queries. Without a
-/// boundary term a query costs one walk at most (on the CPU most are cell lookups), so such a chunk still
-/// ends within milliseconds, and the small first chunks would cost more in starting the workers than in work.
-korvex::ChunkSizes exact_chunks(std::size_t boundary_edges) {
+/// Chunks of exact queries: those of tree walks, but with empty cells they start at 2^17 queries. Most queries
+/// are then cell lookups, so such a chunk still ends within milliseconds, and the small first chunks would
+/// cost more in starting the workers than in work.
+korvex::ChunkSizes exact_chunks(ExactSurface const& surface) {
   korvex::ChunkSizes chunks = korvex::kTreeWalkChunks;
-  if (boundary_edges == 0) chunks.first = std::size_t{1} << 17;
+  if (!surface.empty_cells.values.empty()) chunks.first = std::size_t{1} << 17;
   return chunks;
 }
 
@@ -35,10 +35,9 @@ ExactSurface const& KorvexBackend<T>::prepared_exact_surface() const {
     auto surface =
         std::make_unique<ExactSurface>(build_exact_surface(geometry.get(), count, nodes.get(), leaf_pointers.get(), node_count.get(),
                                                            aabbs.get() + internal_node_count(), stream));
-    if constexpr (korvex::kNativeQueryEngineBuilt && std::is_same_v<T, Triangle>) {
+    if constexpr (korvex::kNativeFormsBuilt && std::is_same_v<T, Triangle>) {
       if (exact_queries_run_natively()) {
-        surface->empty_cells = korvex::cpu_engine::build_empty_cells(
-            exact_query_params(tree_view(), *surface, nullptr, nullptr, 0, kAutomaticRay, nullptr, nullptr));
+        surface->empty_cells = korvex::cpu_engine::build_empty_cells(tree_view(), *surface);
       }
     }
     exact_surface = std::move(surface);
@@ -67,7 +66,7 @@ CudaUniquePtr KorvexBackend<Triangle>::exact(const float* queries, std::size_t n
   DeviceBuffer<std::uint64_t> keys(morton_ordered ? chunk_capacity : 0, query_stream);
   DeviceBuffer<unsigned> work_counter(1, query_stream);
   const korvex::QueryEnd query_end(query_stream, [&] { record_query_event(query_stream); });
-  korvex::for_each_query_chunk(n, exact_chunks(surface.edge_count), [&](std::size_t start, std::size_t m) {
+  korvex::for_each_query_chunk(n, exact_chunks(surface), [&](std::size_t start, std::size_t m) {
     queries_in_frame(user_points + start, m, placed.get(), query_stream);
     if (morton_ordered) morton_query_order(placed.get(), m, keys.get(), query_order.get(), query_stream);
     KORVEX_CUDA_CHECK(cudaStreamWaitEvent(query_stream, build_finished, 0));

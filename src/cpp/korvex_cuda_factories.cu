@@ -123,13 +123,11 @@ void KorvexBackend<Triangle>::initialize_mesh_data(const float* vertices, std::s
   const std::uint64_t largest = max_index(triangle_indices, count);
   if (largest >= vertex_count) throw_index_beyond_vertices(vertex_count, std::to_string(largest));
   DeviceBuffer<float> soup(9 * count, stream);
-  bool gathered = false;
-  if constexpr (korvex::kNativeBuildStagesBuilt) {
-    if (build_form == korvex::BuildStageForm::fastest) {
-      korvex::cpu_build::gather_triangles(vertices, triangle_indices, static_cast<unsigned>(count), soup.get());
-      gathered = true;
-    }
-  }
-  if (!gathered) gather_triangles(vertices, triangle_indices, static_cast<unsigned>(count), soup.get(), stream);
+  korvex::run_stage(
+      build_form,
+      [&](auto...) {
+        korvex::cpu_build::gather_triangles(vertices, triangle_indices, static_cast<unsigned>(count), soup.get());
+      },
+      [&] { gather_triangles(vertices, triangle_indices, static_cast<unsigned>(count), soup.get(), stream); });
   initialize_triangle_data(soup.get());
 }

@@ -5,15 +5,10 @@
 #include <cuda_runtime.h>
 
 #include "kernels/traversal.h"
+#include "native_form_selection.h"
 #include "vec3.h"
 
 namespace korvex {
-
-#if defined(KORVEX_DEVICE_CPU)
-inline constexpr bool kNativeQueryEngineBuilt = true;
-#else
-inline constexpr bool kNativeQueryEngineBuilt = false;
-#endif
 
 /// Whether the native engine is selected (KORVEX_QUERY_ENGINE unset or `native`; `kernels` selects the
 /// device kernels). Any other value is refused with std::runtime_error. Defined by the native engine only.

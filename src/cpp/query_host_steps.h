@@ -1,23 +1,25 @@
 #pragma once
 // The steps of a query chunk before its walk: the queries mapped into the build's frame, and their Morton
 // order. The CPU build runs them on the CPU device's workers (src/cpu_engine) once the stream's earlier work is
-// done; the CUDA build queues them on the stream with Thrust. Both give the same bits.
-#include <thrust/sequence.h>
-#include <thrust/sort.h>
-#include <thrust/transform.h>
-
+// done, in host arithmetic as its Thrust steps did (subnormals kept); the CUDA build queues them on the stream
+// with Thrust, in device arithmetic (subnormals flushed).
 #include <cstddef>
 #include <cstdint>
 
-#include "kernels/common.h"
 #include "scene_params.h"
-#include "thrust_policy.h"
-#include "utils.h"
 #include "vec3.h"
 
 #if defined(KORVEX_DEVICE_CPU)
 #include "cpu_engine/host_parallel.h"
 #include "cpu_engine/query_order.h"
+#include "utils.h"
+#else
+#include <thrust/sequence.h>
+#include <thrust/sort.h>
+#include <thrust/transform.h>
+
+#include "kernels/common.h"
+#include "thrust_policy.h"
 #endif
 
 namespace korvex {

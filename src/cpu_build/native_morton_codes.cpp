@@ -1,6 +1,8 @@
 // The first stage's scene box and Morton codes on the host's cores: one pass for the box (the corner union,
 // which comes out the same in any order), one for each element's code and the identity order the sort starts
-// from.
+// from. Both keep subnormals, as the kernel form's Thrust steps on host threads do.
+#include <cpu_device/float_mode.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -23,6 +25,7 @@ template <class G>
 SceneParams morton_codes(G const* elements, unsigned count, std::uint64_t* codes, unsigned* order) {
   std::vector<AABB> chunk_boxes((count + kElementsPerChunk - 1) / kElementsPerChunk, AABB::empty());
   for_each_range(count, kElementsPerChunk, [&](std::size_t begin, std::size_t end) {
+    const cpu_device::KeepSubnormalsScope keep_subnormals;  // as the Thrust steps of the kernel form
     AABB box = AABB::empty();
     for (std::size_t i = begin; i < end; ++i) box = MergeAABB{}(box, GeometryToAABB<G>{}(elements[i]));
     chunk_boxes[begin / kElementsPerChunk] = box;
@@ -33,6 +36,7 @@ SceneParams morton_codes(G const* elements, unsigned count, std::uint64_t* codes
 
   const GeometryToMorton<G> code{scene};
   for_each_range(count, kElementsPerChunk, [&](std::size_t begin, std::size_t end) {
+    const cpu_device::KeepSubnormalsScope keep_subnormals;
     for (std::size_t i = begin; i < end; ++i) {
       codes[i] = code(elements[i]);
       order[i] = static_cast<unsigned>(i);

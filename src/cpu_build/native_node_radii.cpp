@@ -12,6 +12,7 @@
 #include "build_parallel.h"
 #include "cluster_lanes.h"
 #include "geometry.h"
+#include "kernels/leaf_cluster.h"
 #include "native_build_stages.h"
 #include "warp_order.h"
 
@@ -39,7 +40,7 @@ void raise_ancestors(SoAView<T> const& geometry, unsigned c, BVH8Node const* nod
     const Vec3 center = nodes[node].getAABB().center_of_mass;
     float distance[kLanes];
     for (unsigned k = 0; k < kLanes; ++k) {
-      distance[k] = lanes.valid[k] ? lanes.primitive[k].max_distance_to(center) : 0.0f;
+      distance[k] = leaf_cluster::lane_radius(lanes.primitive[k], lanes.valid[k], center);
     }
     raise(distances + node, shuffle_down_result(distance, cuda::maximum<float>{}));
   }

@@ -48,7 +48,7 @@ CellLayout layout_for(ExactGrid const& grid, unsigned triangles) {
   CellLayout layout{};
   double extent[3];
   for (int axis = 0; axis < 3; ++axis) {
-    layout.origin[axis] = (double(grid.lo[axis]) - grid.center[axis]) * grid.scale;
+    layout.origin[axis] = grid.unrounded(grid.lo[axis], axis);
     extent[axis] = (double(grid.hi[axis]) - double(grid.lo[axis])) * grid.scale;
     if (!(extent[axis] > 0.0 && std::isfinite(extent[axis]))) return layout;
   }

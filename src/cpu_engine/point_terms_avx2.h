@@ -43,13 +43,13 @@ struct PointLanes {
   int scalar;
 };
 
-/// The terms of one point at the eight queries q: the plain dipole where x = r·inv_epsilon >= 2 or NaN;
-/// the other lanes (smoothed, the small-x limit or closer than 1e-9) left to the scalar function.
+/// The terms of one point at the eight queries q: the plain dipole where x = r·inv_epsilon >= 2 or NaN, and
+/// 0 where r² < 1e-18 as in the scalar function; the other lanes (smoothed or the small-x limit) left to it.
 [[gnu::target("avx2,fma"), gnu::always_inline]] static inline PointLanes point_terms(V3 position, V3 normal, V3 q,
                                                                                      __m256 inv_epsilon) {
   const Dipoles plain = dipoles(position, normal, q);
   const __m256 within_reach = _mm256_cmp_ps(_mm256_mul_ps(inv_epsilon, plain.r), _mm256_set1_ps(2.0f), _CMP_LT_OQ);
-  return {plain.terms, _mm256_movemask_ps(within_reach)};
+  return {plain.terms, _mm256_movemask_ps(_mm256_andnot_ps(plain.coincident, within_reach))};
 }
 
 }  // namespace korvex::cpu_engine::avx2

@@ -45,7 +45,6 @@ class RadixPass {
 
   template <class Step>
   void for_each_slice(Step step) {
-    if (slices_ == 1) return step(0u);
     for_each_chunk(
         slices_,
         [&](std::size_t begin, std::size_t end, unsigned) {

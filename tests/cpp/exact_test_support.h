@@ -51,8 +51,7 @@ inline ExactSurface surface_of(KorvexBackend<Triangle> const& backend) {
 /// The exact surface with its empty cells, as the entry point prepares it for the native engine.
 inline ExactSurface surface_with_cells(KorvexBackend<Triangle> const& backend) {
   ExactSurface surface = surface_of(backend);
-  surface.empty_cells = korvex::cpu_engine::build_empty_cells(
-      exact_query_params(backend.tree_view(), surface, nullptr, nullptr, 0, kAutomaticRay, nullptr, nullptr));
+  surface.empty_cells = korvex::cpu_engine::build_empty_cells(backend.tree_view(), surface);
   return surface;
 }
 

@@ -59,7 +59,7 @@ void launch_brute_force_kernel(const Vec3* queries, const float* geometry, unsig
 template <class T>
 void compute_brute_force(const Vec3* queries, const float* geometry, unsigned num_queries, unsigned num_primitives,
                          float* out, float epsilon, cudaStream_t stream) {
-  if constexpr (korvex::kNativeQueryEngineBuilt) {
+  if constexpr (korvex::kNativeFormsBuilt) {
     if (korvex::native_query_engine_selected()) {
       return korvex::cpu_engine::compute_brute_force<T>(queries, geometry, num_queries, num_primitives, out, epsilon,
                                                         stream);

@@ -7,11 +7,9 @@
 
 namespace korvex::bvh8_collapse {
 
-inline constexpr unsigned kMaxChildren = 8;
-
 // The children of one 8-wide node in slot order, as binary indices.
 struct ChildList {
-  unsigned entry[kMaxChildren];
+  unsigned entry[kBvh8Slots];
   unsigned length;
 };
 
@@ -21,8 +19,8 @@ struct ChildList {
 __host__ __device__ inline ChildList collapse(unsigned b, ConvertBinary2BVH8Params const& params) {
   const BinaryNode root = params.binary_nodes[b];
   ChildList list{{root.left, root.right}, 2};
-  while (list.length < kMaxChildren) {
-    unsigned chosen = kMaxChildren;
+  while (list.length < kBvh8Slots) {
+    unsigned chosen = kBvh8Slots;
     float best = -1.0f;
     for (unsigned s = 0; s < list.length; ++s) {
       if (BinaryNode::is_leaf(list.entry[s], params.num_leaves)) continue;
@@ -32,7 +30,7 @@ __host__ __device__ inline ChildList collapse(unsigned b, ConvertBinary2BVH8Para
         chosen = s;
       }
     }
-    if (chosen == kMaxChildren) break;
+    if (chosen == kBvh8Slots) break;
     const BinaryNode opened = params.binary_nodes[list.entry[chosen]];
     list.entry[chosen] = opened.left;
     list.entry[list.length++] = opened.right;
@@ -56,7 +54,7 @@ __host__ __device__ inline void write_node(ConvertBinary2BVH8Params const& param
   BVH8Node node{first, box.bounds_min, box.bounds_max, box.center_of_mass, box.radius, 0};
   LeafPointers leaves;
   unsigned internal = 0;
-  for (unsigned s = 0; s < kMaxChildren; ++s) {
+  for (unsigned s = 0; s < kBvh8Slots; ++s) {
     leaves.leaf_index[s] = NO_INDEX;
     if (s >= list.length) {
       node.setChildMeta(s, ChildType::Empty);

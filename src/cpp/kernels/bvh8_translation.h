@@ -10,7 +10,6 @@
 
 namespace korvex::bvh8_translation {
 
-inline constexpr unsigned kMaxChildren = 8;
 
 // Adds a child's expansion, moved by d = (child centre - node centre), to the node's accumulator. The child's
 // contribution is formed first, with fused operations in a fixed order, then added.
@@ -51,7 +50,7 @@ __host__ __device__ TailorCoefficients node_expansion(BVH8Node const& record, un
                                                       LeafPointers const* leaf_pointers, ReadFinished finished) {
   TailorCoefficients sum{};
   unsigned internal_seen = 0;
-  for (unsigned s = 0; s < kMaxChildren; ++s) {
+  for (unsigned s = 0; s < kBvh8Slots; ++s) {
     const ChildType kind = record.getChildMeta(s);
     if (kind == ChildType::Empty) continue;
     Vec3 child_center;

@@ -171,7 +171,7 @@ __global__ void __launch_bounds__(kExactBlockSize) exact_winding_numbers_kernel(
 }  // namespace
 
 bool exact_queries_run_natively() {
-  if constexpr (korvex::kNativeQueryEngineBuilt) return korvex::native_query_engine_selected();
+  if constexpr (korvex::kNativeFormsBuilt) return korvex::native_query_engine_selected();
   return false;
 }
 
@@ -186,7 +186,7 @@ void compute_exact_winding_numbers_kernel(ExactQueryParams const& params, int de
 }
 
 void compute_exact_winding_numbers(ExactQueryParams const& params, int device, cudaStream_t stream) {
-  if constexpr (korvex::kNativeQueryEngineBuilt) {
+  if constexpr (korvex::kNativeFormsBuilt) {
     if (exact_queries_run_natively()) {  // the CPU device's earlier work on `stream` is complete already
       korvex::cpu_engine::compute_exact_winding_numbers(params);
       return;

@@ -82,6 +82,10 @@ void compute_exact_winding_numbers(ExactQueryParams const& params, int device, c
 /// The warp-cooperative kernel; `device` sizes the grid.
 void compute_exact_winding_numbers_kernel(ExactQueryParams const& params, int device, cudaStream_t stream);
 namespace korvex::cpu_engine {
+/// The empty cells of `surface`, built beside `tree` (empty_cells.h). Defined in the CPU build only.
+inline EmptyCells build_empty_cells(TreeView<Triangle> const& tree, ExactSurface const& surface) {
+  return build_empty_cells(exact_query_params(tree, surface, nullptr, nullptr, 0, kAutomaticRay, nullptr, nullptr));
+}
 /// The native engine's exact queries: every query on one core, all cores at once; complete on return. Defined
 /// in the CPU build only.
 void compute_exact_winding_numbers(ExactQueryParams const& params);

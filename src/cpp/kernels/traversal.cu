@@ -320,7 +320,7 @@ void launch_traversal_kernels(ComputeWindingNumbersParams<T> const& params, int 
 
 template <class T>
 void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device, cudaStream_t const& stream) {
-  if constexpr (korvex::kNativeQueryEngineBuilt) {
+  if constexpr (korvex::kNativeFormsBuilt) {
     if (korvex::native_query_engine_selected()) return korvex::cpu_engine::compute_winding_numbers(params, stream);
   }
   launch_traversal_kernels(params, device, stream);

@@ -22,7 +22,7 @@
 namespace korvex::traversal_rules {
 
 inline constexpr unsigned kClusterSize = 32;
-inline constexpr unsigned kSlotsPerNode = 8;
+inline constexpr unsigned kSlotsPerNode = kBvh8Slots;
 
 // Cluster keys extended by the cluster index have 96 bits and every internal binary node's common prefix is
 // longer than its parent's, so no internal binary node, and hence no BVH8 node, lies deeper than 95. Each

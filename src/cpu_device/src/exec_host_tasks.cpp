@@ -28,6 +28,7 @@ struct HostTask {
 void run_on_workers(void (*task)(void* context, unsigned index), void* context, unsigned tasks) {
   detail::refuse_inside_kernel(
       "host tasks were started inside a kernel or host task, which the CPU device does not support");
+  if (tasks == 0) return;
   detail::WorkerPool& pool = detail::WorkerPool::instance();
   const HostTask host_task{task, context};
   const detail::KernelLaunch launch{.operation = "host tasks",
