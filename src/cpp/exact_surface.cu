@@ -12,6 +12,7 @@
 
 #include "exact_surface.h"
 #include "thrust_policy.h"
+#include "tree_shape.h"
 
 namespace {
 
@@ -219,7 +220,7 @@ ExactSurface build_exact_surface(const float* geometry, std::size_t count, const
 
   KORVEX_CUDA_CHECK(cudaStreamSynchronize(stream));  // the node count
   const float margin = surface.grid.culling_margin();
-  const std::size_t clusters = (count + 31) / 32;
+  const std::size_t clusters = korvex::cluster_count(count);
   surface.node_boxes = DeviceBuffer<RayBox>(surface.node_count, stream);
   thrust::transform(korvex::thrust_on(stream), nodes, nodes + surface.node_count, surface.node_boxes.get(),
                     PadNodeBox{margin});

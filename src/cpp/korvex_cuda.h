@@ -23,6 +23,7 @@
 #include "mesh_indices.h"
 #include "scene_params.h"
 #include "tailor_coefficients.h"
+#include "tree_shape.h"
 #include "tree_view.h"
 #include "utils.h"
 
@@ -157,7 +158,7 @@ class KorvexBackend {
   DeviceBuffer<Vec3> areas_in_frame(const Vec3* normals, std::size_t n) const;
 
   /// Number of leaf clusters of 32 consecutive sorted primitives.
-  std::size_t cluster_count() const { return (count + 31) / 32; }
+  std::size_t cluster_count() const { return korvex::cluster_count(count); }
   /// Number of internal binary nodes, and the capacity of every per-node array.
   std::size_t internal_node_count() const { return count == 0 ? 0 : cluster_count() - 1; }
 
@@ -252,7 +253,7 @@ inline constexpr std::size_t kMaxMeshTriangles = 1431655765u;
 /// Bytes of the device buffers that a backend of n > 0 primitives of type T holds.
 template <class T>
 constexpr std::size_t backend_device_bytes(std::size_t n) {
-  const std::size_t clusters = (n + 31) / 32;
+  const std::size_t clusters = korvex::cluster_count(n);
   const std::size_t internal = clusters - 1;
   return n * (sizeof(unsigned) + sizeof(T)) + (clusters + internal) * sizeof(AABB) + sizeof(unsigned) +
          internal * (sizeof(BVH8Node) + sizeof(TailorCoefficientsF16) + sizeof(LeafPointers)) +

@@ -17,6 +17,7 @@
 
 #include "korvex_cuda.h"
 #include "tensor3.h"
+#include "tree_shape.h"
 #include "utils.h"
 
 namespace {
@@ -108,7 +109,7 @@ class TreeText {
       : tree_(tree),
         frame_(frame),
         count_(tree.num_primitives),
-        clusters_((count_ + 31) / 32),
+        clusters_(korvex::cluster_count(count_)),
         primitives_(copy_to_host(tree.geometry.data, kComponents * count_)) {
     if (!frame_.is_identity()) primitives_to_user_units();
   }

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr unsigned kClusterSize = 32;
+using korvex::kClusterSize;
 
 using Floats8 = float __attribute__((vector_size(32)));
 using Ints8 = int __attribute__((vector_size(32)));

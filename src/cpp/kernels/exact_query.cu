@@ -14,8 +14,8 @@ namespace {
 using korvex::kExactBlockSize;
 using korvex::kFullMask;
 using korvex::kWarpSize;
-constexpr unsigned kClusterSize = 32;
-constexpr unsigned kSlotsPerNode = 8;
+using korvex::kClusterSize;
+constexpr unsigned kSlotsPerNode = kBvh8Slots;
 constexpr unsigned kWarpsPerBlock = kExactBlockSize / kWarpSize;
 
 /// One lane's query: the float point (for the boxes), its grid point (for the predicates) and whether it is

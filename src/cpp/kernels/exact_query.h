@@ -9,11 +9,12 @@
 #include "bvh8.h"
 #include "exact_predicates.h"
 #include "exact_surface.h"
+#include "tree_shape.h"
 #include "tree_view.h"
 #include "vec3.h"
 
-/// Stack entries of a walk: expanding nodes no deeper than 95 (the deepest the build makes) needs 7·95 + 8.
-inline constexpr unsigned kExactStackEntries = 7 * 95 + 8;
+/// Stack entries of a walk: enough for the deepest tree the build makes.
+inline constexpr unsigned kExactStackEntries = korvex::kMaxStackEntries;
 
 /// The inputs of an exact query. All arrays are device memory; only `out` and `work_counter` are written.
 struct ExactQueryParams {

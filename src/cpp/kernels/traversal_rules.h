@@ -16,31 +16,17 @@
 #include "bvh8.h"
 #include "kernels/node_approx.h"
 #include "tailor_coefficients.h"
+#include "tree_shape.h"
 #include "tree_view.h"
 #include "vec3.h"
 
 namespace korvex::traversal_rules {
 
-inline constexpr unsigned kClusterSize = 32;
+using korvex::cluster_count;
+using korvex::kClusterSize;
+using korvex::kMaxStackEntries;
+using korvex::stack_capacity;
 inline constexpr unsigned kSlotsPerNode = kBvh8Slots;
-
-// Cluster keys extended by the cluster index have 96 bits and every internal binary node's common prefix is
-// longer than its parent's, so no internal binary node, and hence no BVH8 node, lies deeper than 95. Each
-// expansion pops one entry and pushes at most eight, so expanding nodes no deeper than d needs at most 7d + 8
-// stack entries. The stack also never holds more entries than there are nodes.
-inline constexpr unsigned kMaxInternalDepth = 95;
-inline constexpr unsigned kMaxStackEntries = 7 * kMaxInternalDepth + 8;
-
-/// Stack entries a traversal of a tree over `clusters` leaf clusters can need, at least `minimum`.
-inline unsigned stack_capacity(std::uint64_t clusters, unsigned minimum) {
-  return static_cast<unsigned>(
-      std::max<std::uint64_t>(std::min<std::uint64_t>(clusters - 1, kMaxStackEntries), minimum));
-}
-
-/// Number of leaf clusters of n primitives.
-__host__ __device__ inline unsigned cluster_count(unsigned n) {
-  return n / kClusterSize + (n % kClusterSize != 0 ? 1u : 0u);
-}
 
 /// The inputs of every decision and term: the tree, beta², the point kernel's 1/epsilon and the distance
 /// beyond a node's radius within which it is not approximated (T::far_field_reach).
