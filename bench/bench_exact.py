@@ -49,13 +49,6 @@ def open_up(vertices, faces, removed):
     return vertices, faces[np.argsort(distance)[removed:]]
 
 
-def boundary_edge_count(faces):
-    edges = np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]])
-    signs = np.where(edges[:, 0] < edges[:, 1], 1, -1)
-    keys, inverse = np.unique(np.sort(edges, axis=1), axis=0, return_inverse=True)
-    return int(np.count_nonzero(np.bincount(inverse.ravel(), weights=signs, minlength=len(keys))))
-
-
 def uniform_queries(vertices, n, rng):
     low, high = vertices.min(axis=0), vertices.max(axis=0)
     pad = 0.05 * (high - low)
@@ -111,7 +104,7 @@ def measure(name, vertices, faces, query_sets, args):
         clear = np.abs(approx - np.round(approx)) < 0.05
         disagreeing = int(np.count_nonzero(np.round(exact[clear]) != np.round(approx[clear])))
         rows.append(
-            f"| {name} | {len(faces)} | {boundary_edge_count(faces)} | {label} | {rate(n, i_fast, i_slow)} | "
+            f"| {name} | {len(faces)} | {engine.boundary_edge_count} | {label} | {rate(n, i_fast, i_slow)} | "
             f"{rate(n, e_fast, e_slow)} | {i_fast / e_slow:.1f}-{i_slow / e_fast:.1f}x | "
             f"{wrong_labels} of {int(settled.sum())} | {disagreeing} of {int(clear.sum())} | {fractional} | "
             f"{np.max(np.abs(exact[check] - reference)):.1e} | {np.max(np.abs(approx - exact)):.1e} | "

@@ -11,10 +11,13 @@ points; grids in bounded memory with pictures and iso-surfaces.
 
 import os
 
-# The CPU build's Thrust steps (of the build, and of the exact surface prepared at the first exact query) run
-# on OpenMP threads beside the CPU device's workers, which run the kernels and the queries and block when idle;
-# spinning idle OpenMP threads would take the cores from them. OpenMP reads the policy when the module loads
-# it, so it is set before the first import of korvex_module; a value the caller set is kept.
+# The one change of the environment: the CPU build's Thrust steps (of the build, and of the exact surface
+# prepared at the first exact query or boundary edge count) run on OpenMP threads beside the CPU device's
+# workers, which run the kernels and the queries and block when idle; spinning idle OpenMP threads take the
+# cores from them (a 300k-triangle build takes about 6x as long, a first exact call 3x). The OpenMP runtime
+# reads the policy once, when it is loaded with the module and before any of the module's code runs, so the
+# module cannot choose it itself: it is set before the first import of korvex_module; a value the caller set
+# is kept. README.md, "The `korvex` package", says so to users.
 os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 
 from .grid import Grid  # noqa: E402

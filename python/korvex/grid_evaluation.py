@@ -49,13 +49,13 @@ def evaluate_grid(surface: "Surface", layout: GridLayout, memory_budget: Optiona
     to_file = out is not None and not isinstance(out, np.ndarray)
     layers = slab_layers(layout, budget, output_in_memory=not to_file)
     if beta is not None:
-        surface._evaluate(np.zeros((0, 3), np.float32), beta, exact)  # a bad beta fails before the work
+        surface.winding_number(np.zeros((0, 3), np.float32), beta, exact)  # a bad beta fails before the work
     values = _output(layout, out)
     layer_samples = layout.shape[1] * layout.shape[2]
     with tqdm(total=layout.size, unit="pt", unit_scale=True, disable=not progress, desc="winding numbers") as bar:
         for start in range(0, layout.shape[0], layers):
             stop = min(start + layers, layout.shape[0])
-            slab = surface._values(layout.points(start, stop), beta, exact)
+            slab = surface.winding_number(layout.points(start, stop), beta, exact)
             values[start:stop] = slab.reshape(stop - start, layout.shape[1], layout.shape[2])
             del slab
             if to_file:

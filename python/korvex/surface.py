@@ -14,7 +14,6 @@ from . import loading
 from ._arrays import float32_rows, index_rows, result_converter, to_numpy
 from .approximation_error import DEFAULT_BETA_POINTS, DEFAULT_BETA_TRIANGLES, refinement_margin
 from .point_areas import estimate_point_areas
-from .tree_statistics import tree_statistics
 
 if TYPE_CHECKING:
     from .grid import Grid
@@ -25,16 +24,6 @@ ArrayLike = Any  # NumPy arrays, sequences, or any DLPack producer on the host
 # Boundary edges up to which exact occupancy is cheaper than the approximation (whose near clusters cost
 # about 1 500 triangle terms per query, against one fan term per boundary edge).
 EXACT_BOUNDARY_EDGES = 256
-
-
-def boundary_edge_count(faces: np.ndarray) -> int:
-    """Boundary edges of (N, 3) faces: undirected edges whose directed uses do not cancel (open borders,
-    orientation seams, non-manifold fins)."""
-    directed = faces[:, [0, 1, 1, 2, 2, 0]].reshape(-1, 2).astype(np.int64)
-    low, high = directed.min(axis=1), directed.max(axis=1)
-    sign = np.where(directed[:, 0] < directed[:, 1], 1, -1)
-    _, edge = np.unique(low * (int(high.max()) + 1) + high, return_inverse=True)
-    return int(np.count_nonzero(np.bincount(edge.ravel(), weights=sign)))
 
 
 class Surface:
@@ -58,11 +47,8 @@ class Surface:
         The engine, for calls the package does not wrap.
     """
 
-    def __init__(self, engine: korvex_module.KorvexEngine, kind: str, corners: np.ndarray, count: int,
-                 faces: Optional[np.ndarray] = None) -> None:
+    def __init__(self, engine: korvex_module.KorvexEngine, kind: str, corners: np.ndarray, count: int) -> None:
         self.engine = engine
-        self._faces = faces  # (N, 3) vertex indices of a mesh or of a welded soup, for its boundary edges
-        self._boundary_edges: Optional[int] = None
         self.kind = kind
         self.bounds = np.stack([corners.min(axis=0), corners.max(axis=0)]).astype(np.float64)
         self.triangle_count = count if kind != "points" else 0
@@ -116,7 +102,7 @@ class Surface:
         if len(faces) == 0:
             raise ValueError("the mesh is empty: it has no faces")
         used = vertices[np.unique(faces)]
-        return cls(korvex_module.KorvexEngine(vertices, faces), "mesh", used, len(faces), faces)
+        return cls(korvex_module.KorvexEngine(vertices, faces), "mesh", used, len(faces))
 
     @classmethod
     def from_soup(cls, triangles: ArrayLike) -> "Surface":
@@ -125,11 +111,7 @@ class Surface:
         triangles = float32_rows(triangles, "triangles", columns=(3, 3))
         if len(triangles) == 0:
             raise ValueError("the triangle soup is empty: it has no triangles")
-        corners = triangles.reshape(-1, 3)
-        # Corners welded by their exact coordinates (-0 as +0), as the engine welds them for exact queries.
-        _, welded = np.unique(corners + np.float32(0.0), axis=0, return_inverse=True)
-        return cls(korvex_module.KorvexEngine(triangles), "soup", corners, len(triangles),
-                   welded.reshape(-1, 3))
+        return cls(korvex_module.KorvexEngine(triangles), "soup", triangles.reshape(-1, 3), len(triangles))
 
     @classmethod
     def from_points(cls, points: ArrayLike, normals: ArrayLike, areas: Union[ArrayLike, float, None] = None,
@@ -214,14 +196,14 @@ class Surface:
         convert = result_converter(queries)
         points = float32_rows(queries, "queries")
         exact_only = refine and self._exact_is_cheap()
-        values = self._values(points, beta, exact=exact_only)
+        values = np.from_dlpack(self._evaluate(points, beta, exact=exact_only))
         if refine and not exact_only:
             margin = refinement_margin(self._beta(beta))
             measure: np.ndarray = np.abs(values) if absolute else values
             near = np.flatnonzero(np.abs(measure - np.float32(threshold)) <= margin)
             if len(near):
                 values = values.copy()
-                values[near] = self._values(np.ascontiguousarray(points[near]), beta, exact=True)
+                values[near] = np.from_dlpack(self._evaluate(np.ascontiguousarray(points[near]), beta, exact=True))
         inside = (np.abs(values) if absolute else values) > threshold
         return inside if convert is np.from_dlpack else convert(inside)
 
@@ -269,9 +251,10 @@ class Surface:
                              beta=beta, exact=exact)
 
     def tree_statistics(self) -> dict[str, int]:
-        """Figures of the engine's tree: ``nodes``, ``leaf_clusters``, ``depth``, ``max_children``, and the
-        surface's ``triangles`` and ``points``."""
-        figures = tree_statistics(self.engine.dump())
+        """Figures of the engine's tree (``KorvexEngine.tree_statistics``): ``nodes``, ``leaf_clusters``,
+        ``depth``, ``max_children``, and the surface's ``triangles`` and ``points``."""
+        figures = self.engine.tree_statistics
+        del figures["primitives"]  # the surface's own counts say what they are
         figures.update(triangles=self.triangle_count, points=self.point_count)
         return figures
 
@@ -292,22 +275,13 @@ class Surface:
 
     def _exact_is_cheap(self) -> bool:
         """Whether the engine's exact method beats the approximation: a triangle surface with few boundary
-        edges (the method costs one ray cast plus one term per boundary edge)."""
-        if self.kind == "points" or self._faces is None or not hasattr(self.engine, "exact"):
-            return False
-        if self._boundary_edges is None:
-            self._boundary_edges = boundary_edge_count(self._faces)
-        return self._boundary_edges <= EXACT_BOUNDARY_EDGES
+        edges (the method costs one ray cast plus one term per boundary edge). Counting them prepares them
+        for the exact method, which needs them anyway."""
+        return self.kind != "points" and self.engine.boundary_edge_count <= EXACT_BOUNDARY_EDGES
 
     def _exact(self, points: np.ndarray) -> Any:
-        # Engines that offer an exact method for triangles use it; otherwise every primitive is summed.
-        if self.kind != "points" and hasattr(self.engine, "exact"):
-            return self.engine.exact(points)
-        return self.engine.brute_force(points)
-
-    def _values(self, points: np.ndarray, beta: Optional[float], exact: bool) -> np.ndarray:
-        """Winding numbers of float32 C-contiguous `points` as a NumPy array."""
-        return np.from_dlpack(self._evaluate(points, beta, exact))
+        # Triangles have the engine's exact method; a point cloud's exact value sums every point.
+        return self.engine.brute_force(points) if self.kind == "points" else self.engine.exact(points)
 
 
 def _point_areas(points: np.ndarray, areas: Union[ArrayLike, float, None], k: int,

@@ -193,6 +193,44 @@ inline constexpr const char* exact =
     "                a NaN coordinate).\n"
     "            ";
 
+inline constexpr const char* boundary_edge_count =
+    "\n"  // dropped by nanobind
+    "\n"
+    "                The number of boundary edges of the triangle surface, as the exact method\n"
+    "                sees them. Vertices are welded by their coordinates on the exact method's\n"
+    "                grid, so an unindexed soup (such as an STL file) counts as the mesh it came\n"
+    "                from. An edge is a boundary edge when its uses in the two directions do not\n"
+    "                cancel: open borders, seams where neighbouring triangles disagree in\n"
+    "                orientation, and non-manifold fins. A closed, consistently oriented surface\n"
+    "                has none. `exact` adds one term per boundary edge, and sums every triangle\n"
+    "                instead when there are more boundary edges than half the triangles.\n"
+    "                The first access prepares the boundary edges for `exact` (the first\n"
+    "                `exact` call then costs less); later accesses cost nothing.\n"
+    "                Only applies to triangle backends; a point cloud raises RuntimeError.\n"
+    "\n"
+    "                Returns\n"
+    "                -------\n"
+    "                int\n"
+    "            ";
+
+inline constexpr const char* tree_statistics =
+    "\n"  // dropped by nanobind
+    "\n"
+    "                Figures of the engine's tree, counted in one pass over its nodes.\n"
+    "\n"
+    "                Returns\n"
+    "                -------\n"
+    "                dict[str, int]\n"
+    "                    primitives : the triangles or points of the surface (N).\n"
+    "                    nodes : internal BVH8 nodes; 0 when the primitives fit into one\n"
+    "                        leaf cluster, which is then the root.\n"
+    "                    leaf_clusters : leaf clusters of up to 32 primitives, (N + 31) // 32.\n"
+    "                    depth : node levels on the longest path from the root to a leaf\n"
+    "                        cluster (0 without internal nodes).\n"
+    "                    max_children : the most occupied child slots of one node (at most 8;\n"
+    "                        0 without internal nodes).\n"
+    "            ";
+
 inline constexpr const char* grad_scaled_normals =
     "\n"  // dropped by nanobind
     "\n"

@@ -16,6 +16,22 @@ namespace docstrings = korvex::docstrings;
 namespace signatures = korvex::signatures;
 using namespace nb::literals;
 
+namespace {
+
+// The tree's figures as a new dict on every access.
+nb::dict tree_statistics(KorvexEngine const& engine) {
+  const korvex::TreeFigures figures = engine.tree_figures();
+  nb::dict statistics;
+  statistics["primitives"] = figures.primitives;
+  statistics["nodes"] = figures.nodes;
+  statistics["leaf_clusters"] = figures.leaf_clusters;
+  statistics["depth"] = figures.depth;
+  statistics["max_children"] = figures.max_children;
+  return statistics;
+}
+
+}  // namespace
+
 void bind_korvex_engine(nb::module_& module) {
   nb::class_<KorvexEngine>(module, "KorvexEngine")
       .def(
@@ -67,5 +83,9 @@ void bind_korvex_engine(nb::module_& module) {
           "grad_output"_a, nb::sig(signatures::grad_points), docstrings::grad_points)
       .def("dump", &KorvexEngine::dump, nb::sig(signatures::dump), docstrings::dump)
       .def("exact", &KorvexEngine::exact, "queries"_a, "stream"_a = std::uint64_t{0}, nb::sig(signatures::exact),
-           docstrings::exact);
+           docstrings::exact)
+      .def_prop_ro("boundary_edge_count", &KorvexEngine::boundary_edge_count, nb::sig(signatures::boundary_edge_count),
+                   docstrings::boundary_edge_count)
+      .def_prop_ro("tree_statistics", &tree_statistics, nb::sig(signatures::tree_statistics),
+                   docstrings::tree_statistics);
 }

@@ -169,6 +169,16 @@ ValuesResult KorvexEngine::exact(ImportedArray<PointArray> const& queries, std::
   return export_device_result<nanobind::shape<-1>>(std::move(values), {q}, device());
 }
 
+std::size_t KorvexEngine::boundary_edge_count() const {
+  nb::gil_scoped_release unlocked;
+  return with_backend([](auto const& backend) { return backend.boundary_edge_count(); });
+}
+
+korvex::TreeFigures KorvexEngine::tree_figures() const {
+  nb::gil_scoped_release unlocked;
+  return with_backend([](auto const& backend) { return backend.tree_figures(); });
+}
+
 int KorvexEngine::device() const {
   return with_backend([](auto const& backend) { return backend.device_id(); });
 }

@@ -3,6 +3,7 @@
 // soup or an indexed mesh (triangle mode) or from an oriented point cloud (point-cloud mode), checks the
 // arguments that the array types cannot express, and hands query results to Python without copying them.
 // Builds and queries run without the Python interpreter lock, so that other Python threads go on meanwhile.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "imported_array.h"
 #include "korvex_cuda.h"
 #include "mesh_index_argument.h"
+#include "tree_figures.h"
 
 class KorvexEngine {
  public:
@@ -38,6 +40,10 @@ class KorvexEngine {
   std::string dump() const;
   /// Exact winding numbers of a triangle surface at the queries, queued on `stream`; point clouds raise.
   ValuesResult exact(ImportedArray<PointArray> const& queries, std::uint64_t stream) const;
+  /// The boundary edges that exact sums over; point clouds raise.
+  std::size_t boundary_edge_count() const;
+  /// The tree's figures (primitives, nodes, leaf clusters, depth, widest node).
+  korvex::TreeFigures tree_figures() const;
 
  private:
   /// Calls `use` with the engine's backend, whichever mode the engine is in.

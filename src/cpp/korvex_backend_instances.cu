@@ -7,6 +7,7 @@
 #include "korvex_cuda_build.cu"
 #include "korvex_cuda_dump.cu"
 #include "korvex_cuda_exact.cu"
+#include "korvex_cuda_facts.cu"
 #include "korvex_cuda_factories.cu"
 #include "korvex_cuda_frame.cu"
 #include "korvex_cuda_query.cu"

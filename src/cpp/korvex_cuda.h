@@ -23,6 +23,7 @@
 #include "mesh_indices.h"
 #include "scene_params.h"
 #include "tailor_coefficients.h"
+#include "tree_figures.h"
 #include "tree_shape.h"
 #include "tree_view.h"
 #include "utils.h"
@@ -79,6 +80,14 @@ class KorvexBackend {
   /// Surfaces with more boundary edges than half their triangles are summed by brute force instead. Point
   /// backends raise std::runtime_error.
   CudaUniquePtr exact(const float* queries, std::size_t n, std::size_t stream) const;
+  /// Triangle backends: the boundary edges that exact sums over: edges of the surface welded by equal grid
+  /// coordinates whose directed uses do not cancel (0 for a closed mesh or soup). The first call prepares the
+  /// grid geometry and edges of exact queries, but leaves the empty cells of the CPU build's engine to the first
+  /// exact call. Point backends raise std::runtime_error.
+  std::size_t boundary_edge_count() const;
+  /// The tree's figures, counted on the host in one pass over a copy of its nodes. Waits for the build, then
+  /// copies the nodes from this backend's device (blocking copies on the legacy default stream).
+  korvex::TreeFigures tree_figures() const;
 
   /// The tree as Graphviz DOT text: every BVH8 node and leaf cluster as an HTML-like table, breadth-first from
   /// the root. Waits for the build, then copies the whole tree to the host from this backend's device (blocking
@@ -200,8 +209,12 @@ class KorvexBackend {
                           cudaStream_t query_stream) const;
   /// The grid geometry and boundary edges of exact queries, built on the private stream at the first call.
   ExactSurface const& prepared_exact_surface() const;
+  /// The grid geometry and boundary edges alone, built at the first call; the caller holds exact_surface_mutex.
+  ExactSurface& exact_surface_geometry() const;
   mutable std::mutex exact_surface_mutex;
   mutable std::unique_ptr<ExactSurface> exact_surface;
+  /// Whether prepared_exact_surface has added the empty cells to exact_surface (where the engine uses them).
+  mutable bool exact_cells_prepared = false;
   void wait_for_queries();
   /// Recorded on each query's stream after its last kernel; the destructor waits for them.
   mutable std::vector<cudaEvent_t> query_events;
@@ -244,6 +257,10 @@ template <>
 CudaUniquePtr KorvexBackend<Triangle>::exact(const float* queries, std::size_t n, std::size_t stream) const;
 template <>
 CudaUniquePtr KorvexBackend<PointNormal>::exact(const float* queries, std::size_t n, std::size_t stream) const;
+template <>
+std::size_t KorvexBackend<Triangle>::boundary_edge_count() const;
+template <>
+std::size_t KorvexBackend<PointNormal>::boundary_edge_count() const;
 
 /// Largest primitive count the kernels' 32-bit counts can address.
 inline constexpr std::size_t kMaxPrimitiveCount = 0xFFFFFFFFu;

@@ -1,7 +1,7 @@
 // The exact query entry point: crossings of one ray per query through the tree plus the boundary term, on
 // the caller's stream, in chunks of queries with a check for an interrupt request between them. The grid
-// geometry and boundary edges are prepared once, by the first exact query, and for the native engine the
-// empty cells of a closed surface with them.
+// geometry and boundary edges are prepared once, by the first exact query or boundary edge count, and for the
+// native engine the empty cells of a closed surface by the first exact query.
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
@@ -28,21 +28,29 @@ korvex::ChunkSizes exact_chunks(ExactSurface const& surface) {
 }  // namespace
 
 template <class T>
-ExactSurface const& KorvexBackend<T>::prepared_exact_surface() const {
-  const std::lock_guard<std::mutex> lock(exact_surface_mutex);
+ExactSurface& KorvexBackend<T>::exact_surface_geometry() const {
   if (exact_surface == nullptr) {
     // In order after the build on the private stream; returns when the surface is ready.
-    auto surface =
+    exact_surface =
         std::make_unique<ExactSurface>(build_exact_surface(geometry.get(), count, nodes.get(), leaf_pointers.get(), node_count.get(),
                                                            aabbs.get() + internal_node_count(), stream));
-    if constexpr (korvex::kNativeFormsBuilt && std::is_same_v<T, Triangle>) {
-      if (exact_queries_run_natively()) {
-        surface->empty_cells = korvex::cpu_engine::build_empty_cells(tree_view(), *surface);
-      }
-    }
-    exact_surface = std::move(surface);
   }
   return *exact_surface;
+}
+
+template <class T>
+ExactSurface const& KorvexBackend<T>::prepared_exact_surface() const {
+  const std::lock_guard<std::mutex> lock(exact_surface_mutex);
+  ExactSurface& surface = exact_surface_geometry();
+  if (!exact_cells_prepared) {
+    if constexpr (korvex::kNativeFormsBuilt && std::is_same_v<T, Triangle>) {
+      if (exact_queries_run_natively()) {
+        surface.empty_cells = korvex::cpu_engine::build_empty_cells(tree_view(), surface);
+      }
+    }
+    exact_cells_prepared = true;
+  }
+  return surface;
 }
 
 template <>

@@ -56,6 +56,11 @@ struct KorvexBackendTestAccess {
     return backend.leaf_pointers;
   }
 
+  /// The exact surface as prepared so far: null before the first exact call or boundary edge count.
+  static ExactSurface const* exact_surface(KorvexBackend<Triangle> const& backend) {
+    return backend.exact_surface.get();
+  }
+
   /// The build's first stage on `elements` (count of them): sorted Morton codes, filling sorted_indices.
   template <class T, class G>
   static DeviceBuffer<std::uint64_t> sort_into_morton_order(KorvexBackend<T>& backend, const G* elements) {

@@ -1,8 +1,8 @@
 // The empty cells of closed surfaces: with them the native engine gives the bits of its ray walk and of the
 // kernel on real meshes and on adversarial closed fixtures (shared diagonals, nested shells, disjoint parts, a
 // thin slab, faces on cell planes, inverted orientation), for queries on cell faces and corners and within the
-// margin of the surface; open and flat surfaces get no cells; the cells stay within their bounds for any
-// shape and units.
+// margin of the surface; open and flat surfaces get no cells; counting the boundary edges leaves the cells to
+// the first exact call; the cells stay within their bounds for any shape and units.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -197,6 +197,19 @@ TEST(ExactCells, RealClosedMeshesGiveTheWalksBits) {
     if (!mesh) GTEST_SKIP() << reference::missing_data_message("meshes/" + name + ".off");
     expect_cells_answer_as_the_walk(name, reference::triangle_rows(*mesh), false);
   }
+}
+
+TEST(ExactCells, CountingBoundaryEdgesLeavesTheCellsToTheFirstExactCall) {
+  const std::vector<float> rows = cube_rows(-1.0f, 1.0f, 3);
+  const auto counted = build(rows);
+  EXPECT_EQ(counted->boundary_edge_count(), 0u);
+  ExactSurface const* surface = KorvexBackendTestAccess::exact_surface(*counted);
+  ASSERT_NE(surface, nullptr);
+  EXPECT_TRUE(surface->empty_cells.values.empty());
+  const std::vector<float> queries = query_support::uniform_queries({{-1.2f, -1.2f, -1.2f}, {1.2f, 1.2f, 1.2f}}, 500, 5);
+  const std::vector<float> values = exact_entry_point(*counted, queries);
+  EXPECT_FALSE(surface->empty_cells.values.empty());
+  query_support::expect_same_bits(values, exact_entry_point(*build(rows), queries), "counted first");
 }
 
 TEST(ExactCells, OpenAndFlatSurfacesGetNoCells) {

@@ -95,10 +95,16 @@ def test_bad_grids_raise_before_any_work(sphere, monkeypatch, tmp_path, argument
     _, surface = sphere
     monkeypatch.chdir(tmp_path)
     evaluated = []
-    monkeypatch.setattr(surface, "_values", lambda *a: evaluated.append(a))
+    evaluate = surface.winding_number
+
+    def recorded(points, *arguments):
+        evaluated.append(len(points))
+        return evaluate(points, *arguments)
+
+    monkeypatch.setattr(surface, "winding_number", recorded)
     with pytest.raises(error, match=message):
         surface.grid(progress=False, **arguments)
-    assert evaluated == []
+    assert not any(evaluated)
 
 
 def real_surface(name):

@@ -173,22 +173,6 @@ def test_empty_queries():
 
 
 
-def flipped_first_face(mesh):
-    faces = mesh.faces.copy()
-    faces[0] = faces[0, ::-1]
-    return faces
-
-
-@pytest.mark.parametrize("name, faces, expected", [
-    ("closed box", trimesh.creation.box().faces, 0),
-    ("box without a face", trimesh.creation.box().faces[:-1], 3),
-    ("box with a flipped face", flipped_first_face(trimesh.creation.box()), 3),
-    ("two faces on one edge, same direction", np.array([[0, 1, 2], [0, 1, 3]]), 5),
-])
-def test_boundary_edges_are_the_uncancelled_edges(name, faces, expected):
-    assert korvex.surface.boundary_edge_count(np.asarray(faces)) == expected, name
-
-
 def test_occupancy_of_a_closed_mesh_is_the_exact_method_and_of_a_wide_open_one_refined():
     closed = korvex.Surface.from_trimesh(real_trimesh("elephant"))
     queries = queries_around(real_trimesh("elephant"), 500, seed=3).astype(np.float32)
