@@ -1,11 +1,10 @@
 // The device kernels' forms of the queries and build stages, and the query launchers, which run the forms this
 // process selected (forms.h).
-#include "forms.h"
-
 #include <thrust/sequence.h>
 #include <thrust/transform.h>
 #include <thrust/transform_reduce.h>
 
+#include "forms.h"
 #include "kernels/binary2bvh8.h"
 #include "kernels/brute_force.h"
 #include "kernels/build_binary_tree.h"
@@ -73,7 +72,7 @@ template <class T>
 void compute_brute_force(const Vec3* queries, const float* geometry, unsigned num_queries, unsigned num_primitives,
                          float* out, float epsilon, cudaStream_t stream) {
   korvex::selected_query_forms().of<T>().brute_force(queries, geometry, num_queries, num_primitives, out, epsilon,
-                                                      stream);
+                                                     stream);
 }
 
 void compute_exact_winding_numbers(ExactQueryParams const& params, int device, cudaStream_t stream) {

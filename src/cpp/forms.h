@@ -93,9 +93,8 @@ struct PrimitiveBuildForms {
                      BinaryNode const* binary_nodes, AABB* aabbs, unsigned const* parents, float* weights, unsigned n,
                      cudaStream_t const& stream);
   /// Every node's radius over the primitives below it (compute_max_distances).
-  void (*node_radii)(BVH8Node* nodes, float const* geometry, unsigned const* leaf_parents,
-                     unsigned const* node_parents, float* distances, unsigned num_primitives, unsigned node_count,
-                     cudaStream_t const& stream);
+  void (*node_radii)(BVH8Node* nodes, float const* geometry, unsigned const* leaf_parents, unsigned const* node_parents,
+                     float* distances, unsigned num_primitives, unsigned node_count, cudaStream_t const& stream);
 };
 
 /// The build stages' forms.

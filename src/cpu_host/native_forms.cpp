@@ -37,8 +37,8 @@ PrimitiveBuildForms<T> native_primitive_stages(typename BuildInput<T>::SortedGat
           },
           [](BVH8Node* nodes, float const* geometry, unsigned const* leaf_parents, unsigned const* node_parents,
              float* distances, unsigned num_primitives, unsigned node_count, cudaStream_t const&) {
-            cpu_build::compute_max_distances<T>(nodes, geometry, leaf_parents, node_parents, distances,
-                                                num_primitives, node_count);
+            cpu_build::compute_max_distances<T>(nodes, geometry, leaf_parents, node_parents, distances, num_primitives,
+                                                node_count);
           }};
 }
 
@@ -65,28 +65,25 @@ QueryForms const& native_query_forms() {
 
 BuildForms const& native_build_forms() {
   static const BuildForms forms{
-      native_primitive_stages<Triangle>([](float const* triangles, unsigned const* indices, float* soa, unsigned n,
-                                           cudaStream_t const&) {
-        cpu_build::gather_triangles_soa(triangles, indices, soa, n);
-      }),
-      native_primitive_stages<PointNormal>([](float const* points, float const* normals, unsigned const* indices,
-                                              float* soa, unsigned n, cudaStream_t const&) {
-        cpu_build::gather_point_normals_soa(points, normals, indices, soa, n);
-      }),
+      native_primitive_stages<Triangle>(
+          [](float const* triangles, unsigned const* indices, float* soa, unsigned n, cudaStream_t const&) {
+            cpu_build::gather_triangles_soa(triangles, indices, soa, n);
+          }),
+      native_primitive_stages<PointNormal>(
+          [](float const* points, float const* normals, unsigned const* indices, float* soa, unsigned n,
+             cudaStream_t const&) { cpu_build::gather_point_normals_soa(points, normals, indices, soa, n); }),
       [](const float* vertices, const unsigned* indices, unsigned num_triangles, float* triangles,
          cudaStream_t const&) { cpu_build::gather_triangles(vertices, indices, num_triangles, triangles); },
       [](std::uint64_t const* keys, BinaryNode* binary_nodes, unsigned* parents, unsigned num_leaves,
          cudaStream_t const&) { cpu_build::build_binary_topology(keys, binary_nodes, parents, num_leaves); },
-      [](ConvertBinary2BVH8Params params, int, cudaStream_t const&) {
-        cpu_build::convert_binary_tree_to_bvh8(params);
-      },
+      [](ConvertBinary2BVH8Params params, int, cudaStream_t const&) { cpu_build::convert_binary_tree_to_bvh8(params); },
       [](BVH8Node* nodes, unsigned const* node_parents, AABB const* leaf_aabbs,
          TailorCoefficientsF16 const* leaf_coefficients, unsigned const* leaf_parents,
          LeafPointers const* leaf_pointers, TailorCoefficientsF16* internal_coefficients, TailorCoefficients* scratch,
          unsigned const* child_counts, unsigned num_leaves, unsigned* counters, cudaStream_t const&) {
         cpu_build::compute_internal_tailor_coefficients_m2m(nodes, node_parents, leaf_aabbs, leaf_coefficients,
-                                                            leaf_parents, leaf_pointers, internal_coefficients,
-                                                            scratch, child_counts, num_leaves, counters);
+                                                            leaf_parents, leaf_pointers, internal_coefficients, scratch,
+                                                            child_counts, num_leaves, counters);
       },
   };
   return forms;

@@ -68,7 +68,8 @@ struct KorvexBackendTestAccess {
 
   /// The build of a backend constructed for n primitives, from 9n triangle floats (device memory), with its
   /// stages in `forms`.
-  static void build_triangles(KorvexBackend<Triangle>& backend, const float* triangles, korvex::BuildForms const& forms) {
+  static void build_triangles(KorvexBackend<Triangle>& backend, const float* triangles,
+                              korvex::BuildForms const& forms) {
     backend.build_forms = &forms;
     backend.initialize_triangle_data(triangles);
   }
