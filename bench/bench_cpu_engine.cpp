@@ -20,7 +20,7 @@
 #include "kernels/brute_force.h"
 #include "kernels/traversal.h"
 #include "korvex_cuda.h"
-#include "query_engine.h"
+#include "cpu_engine/native_engine.h"
 
 namespace {
 

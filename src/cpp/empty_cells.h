@@ -11,8 +11,6 @@
 #include "exact_predicates.h"
 #include "vec3.h"
 
-struct ExactQueryParams;
-
 namespace korvex {
 
 /// Cubic cells over a closed surface's box in grid units, x fastest, each with its region's winding number or
@@ -49,10 +47,3 @@ struct EmptyCells {
 };
 
 }  // namespace korvex
-
-namespace korvex::cpu_engine {
-/// The empty cells of the surface that `surface` describes (its query fields are not read): none unless it is
-/// closed (no boundary edges). Marks cells on all cores and evaluates one exact query per region with the
-/// native engine. Defined in the CPU build only.
-EmptyCells build_empty_cells(ExactQueryParams const& surface);
-}  // namespace korvex::cpu_engine

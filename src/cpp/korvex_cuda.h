@@ -13,10 +13,10 @@
 
 #include "aabb.h"
 #include "binary_node.h"
-#include "build_stage_form.h"
 #include "bvh8.h"
 #include "device_buffer.h"
 #include "exact_surface.h"
+#include "forms.h"
 #include "frame.h"
 #include "geometry.h"
 #include "kernels/traversal.h"
@@ -143,8 +143,8 @@ class KorvexBackend {
   template <class Fill>
   static std::unique_ptr<KorvexBackend> create(const char* trace_line, void (*check_count)(std::size_t), std::size_t n,
                                                int device, Fill fill);
-  /// Measures the scene box of `count` elements (waiting for it), keeps its scale in scene_params and writes
-  /// each element's Morton code to `codes`.
+  /// Measures the scene box of `count` elements (waiting for it), keeps its scale in scene_params, writes
+  /// each element's Morton code to `codes` and sets sorted_indices to the identity, for the sort.
   template <class G>
   void initializeMortonCodes(const G* elements, std::uint64_t* codes);
   /// First stage of the build: the elements' Morton codes, sorted ascending (stable); fills sorted_indices.
@@ -173,8 +173,8 @@ class KorvexBackend {
 
   // Device state, in the order it is set up. Written by the constructor and the build only.
   int device;
-  /// Whether the build runs its stages' native CPU forms (CPU build) or their kernels.
-  korvex::BuildStageForm build_form = korvex::default_build_stage_form();
+  /// The forms the build runs its costly stages in: the native CPU forms (CPU build) or the kernels.
+  korvex::BuildForms const* build_forms = &korvex::selected_build_forms();
   cudaStream_t stream = nullptr;
   /// Recorded on `stream` as the last step of the build; queries on other streams wait for it.
   cudaEvent_t build_finished = nullptr;

@@ -5,29 +5,20 @@
 #include <thrust/gather.h>
 #include <thrust/iterator/counting_iterator.h>
 #include <thrust/iterator/transform_iterator.h>
-#include <thrust/sequence.h>
 #include <thrust/sort.h>
-#include <thrust/transform.h>
-#include <thrust/transform_reduce.h>
 
 #include <cstdint>
 #include <utility>
 
 #include "interrupt.h"
-#include "kernels/binary2bvh8.h"
-#include "kernels/build_binary_tree.h"
-#include "kernels/bvh8_m2m.h"
-#include "kernels/common.h"
 #include "korvex_cuda.h"
-#include "native_build_stages.h"
 #include "thrust_policy.h"
 
 namespace {
 
-
 // Sorted position of the first primitive of leaf cluster c.
 struct FirstOfCluster {
-  __host__ __device__ unsigned operator()(unsigned c) const { return c << 5; }
+  __host__ __device__ unsigned operator()(unsigned c) const { return c * korvex::kClusterSize; }
 };
 
 }  // namespace
@@ -66,32 +57,15 @@ void KorvexBackend<T>::build(const G* elements, GatherSorted gather_sorted) {
 template <class T>
 template <class G>
 void KorvexBackend<T>::initializeMortonCodes(const G* elements, std::uint64_t* codes) {
-  const AABB scene_box = korvex::thrust_step(stream, count, [&](auto policy) {
-    return thrust::transform_reduce(policy, elements, elements + count, GeometryToAABB<G>{}, AABB::empty(),
-                                    MergeAABB{});
-  });
-  scene_params = SceneParams::from_scene_box(scene_box);
-  korvex::thrust_step(stream, count, [&](auto policy) {
-    thrust::transform(policy, elements, elements + count, codes, GeometryToMorton<G>{scene_params});
-  });
+  scene_params =
+      build_forms->of<T>().morton_codes(elements, static_cast<unsigned>(count), codes, sorted_indices.get(), stream);
 }
 
 template <class T>
 template <class G>
 DeviceBuffer<std::uint64_t> KorvexBackend<T>::sort_into_morton_order(const G* elements) {
   DeviceBuffer<std::uint64_t> codes(count, stream);
-  korvex::run_stage(
-      build_form,
-      [&](auto...) {
-        scene_params =
-            korvex::cpu_build::morton_codes(elements, static_cast<unsigned>(count), codes.get(), sorted_indices.get());
-      },
-      [&] {
-        initializeMortonCodes(elements, codes.get());
-        korvex::thrust_step(stream, count, [&](auto policy) {
-          thrust::sequence(policy, sorted_indices.get(), sorted_indices.get() + count);
-        });
-      });
+  initializeMortonCodes(elements, codes.get());
   korvex::thrust_step(stream, count, [&](auto policy) {
     thrust::stable_sort_by_key(policy, codes.get(), codes.get() + count, sorted_indices.get());
   });
@@ -118,27 +92,14 @@ DeviceBuffer<BinaryNode> KorvexBackend<T>::build_binary_tree(DeviceBuffer<std::u
   const auto internal = static_cast<unsigned>(internal_node_count());
   DeviceBuffer<BinaryNode> binary_nodes(internal, stream);
   DeviceBuffer<unsigned> parents(clusters + internal, stream);
-  korvex::run_stage(
-      build_form,
-      [&](auto...) { korvex::cpu_build::build_binary_topology(keys.get(), binary_nodes.get(), parents.get(), clusters); },
-      [&] { build_binary_topology(keys.get(), binary_nodes.get(), parents.get(), clusters, stream); });
+  build_forms->binary_topology(keys.get(), binary_nodes.get(), parents.get(), clusters, stream);
   keys.reset();
 
   DeviceBuffer<float> weights(internal, stream);
   korvex::thrust_step(stream, internal,
                       [&](auto policy) { thrust::fill(policy, weights.get(), weights.get() + internal, 0.0f); });
-  korvex::run_stage(
-      build_form,
-      [&](auto...) {
-        korvex::cpu_build::populate_binary_tree_aabb_and_leaf_coefficients<T>(
-            geometry.get(), leaf_coefficients.get(), clusters, binary_nodes.get(), aabbs.get(), parents.get(),
-            weights.get(), static_cast<unsigned>(count));
-      },
-      [&] {
-        populate_binary_tree_aabb_and_leaf_coefficients<T>(geometry.get(), leaf_coefficients.get(), clusters,
-                                                           binary_nodes.get(), aabbs.get(), parents.get(),
-                                                           weights.get(), static_cast<unsigned>(count), stream);
-      });
+  build_forms->of<T>().leaf_stage(geometry.get(), leaf_coefficients.get(), clusters, binary_nodes.get(), aabbs.get(),
+                                  parents.get(), weights.get(), static_cast<unsigned>(count), stream);
   return binary_nodes;
 }
 
@@ -166,9 +127,7 @@ auto KorvexBackend<T>::convert_to_bvh8(DeviceBuffer<BinaryNode> binary_nodes) ->
                                         nodes.get(),
                                         leaf_pointers.get(),
                                         node_count.get()};
-  korvex::run_stage(
-      build_form, [&](auto...) { korvex::cpu_build::convert_binary_tree_to_bvh8(params); },
-      [&] { convert_binary_tree_to_bvh8(params, device, stream); });
+  build_forms->bvh8_collapse(params, device, stream);
   queue_a.reset();
   queue_b.reset();
   level_counter.reset();
@@ -185,18 +144,9 @@ void KorvexBackend<T>::compute_node_radii(Bvh8SideArrays const& side_arrays) {
   DeviceBuffer<float> distances(node_total, stream);
   korvex::thrust_step(stream, node_total,
                       [&](auto policy) { thrust::fill(policy, distances.get(), distances.get() + node_total, 0.0f); });
-  korvex::run_stage(
-      build_form,
-      [&](auto...) {
-        korvex::cpu_build::compute_max_distances<T>(nodes.get(), geometry.get(), side_arrays.leaf_parents.get(),
-                                                    side_arrays.node_parents.get(), distances.get(),
-                                                    static_cast<unsigned>(count), node_total);
-      },
-      [&] {
-        compute_max_distances<T>(nodes.get(), geometry.get(), side_arrays.leaf_parents.get(),
-                                 side_arrays.node_parents.get(), distances.get(), static_cast<unsigned>(count),
-                                 node_total, stream);
-      });
+  build_forms->of<T>().node_radii(nodes.get(), geometry.get(), side_arrays.leaf_parents.get(),
+                                  side_arrays.node_parents.get(), distances.get(), static_cast<unsigned>(count),
+                                  node_total, stream);
 }
 
 // Expansion of every BVH8 node from its children's, bottom-up.
@@ -207,20 +157,10 @@ void KorvexBackend<T>::compute_node_expansions(Bvh8SideArrays side_arrays) {
   korvex::thrust_step(stream, internal,
                       [&](auto policy) { thrust::fill(policy, counters.get(), counters.get() + internal, 0u); });
   DeviceBuffer<TailorCoefficients> scratch(internal, stream);
-  korvex::run_stage(
-      build_form,
-      [&](auto...) {
-        korvex::cpu_build::compute_internal_tailor_coefficients_m2m(
-            nodes.get(), side_arrays.node_parents.get(), aabbs.get() + internal, leaf_coefficients.get(),
-            side_arrays.leaf_parents.get(), leaf_pointers.get(), internal_coefficients.get(), scratch.get(),
-            side_arrays.child_counts.get(), static_cast<unsigned>(cluster_count()), counters.get());
-      },
-      [&] {
-        compute_internal_tailor_coefficients_m2m(
-            nodes.get(), side_arrays.node_parents.get(), aabbs.get() + internal, leaf_coefficients.get(),
-            side_arrays.leaf_parents.get(), leaf_pointers.get(), internal_coefficients.get(), scratch.get(),
-            side_arrays.child_counts.get(), static_cast<unsigned>(cluster_count()), counters.get(), stream);
-      });
+  build_forms->node_expansions(nodes.get(), side_arrays.node_parents.get(), aabbs.get() + internal,
+                               leaf_coefficients.get(), side_arrays.leaf_parents.get(), leaf_pointers.get(),
+                               internal_coefficients.get(), scratch.get(), side_arrays.child_counts.get(),
+                               static_cast<unsigned>(cluster_count()), counters.get(), stream);
   scratch.reset();
   counters.reset();
   side_arrays.node_parents.reset();
@@ -235,15 +175,8 @@ void KorvexBackend<Triangle>::initialize_triangle_data(const float* triangles) {
   const DeviceBuffer<Vec3> placed = place_in_frame(reinterpret_cast<const Vec3*>(triangles), 3 * count);
   if (placed.get() != nullptr) triangles = reinterpret_cast<const float*>(placed.get());
   build(reinterpret_cast<const Triangle*>(triangles), [&] {
-    korvex::run_stage(
-        build_form,
-        [&](auto...) {
-          korvex::cpu_build::gather_triangles_soa(triangles, sorted_indices.get(), geometry.get(),
-                                                  static_cast<unsigned>(count));
-        },
-        [&] {
-          gather_triangles_soa(triangles, sorted_indices.get(), geometry.get(), static_cast<unsigned>(count), stream);
-        });
+    build_forms->triangles.sorted_gather(triangles, sorted_indices.get(), geometry.get(), static_cast<unsigned>(count),
+                                         stream);
   });
 }
 
@@ -256,15 +189,7 @@ void KorvexBackend<PointNormal>::initialize_point_data(const float* points, cons
     normals = reinterpret_cast<const float*>(placed_normals.get());
   }
   build(reinterpret_cast<const Vec3*>(points), [&] {
-    korvex::run_stage(
-        build_form,
-        [&](auto...) {
-          korvex::cpu_build::gather_point_normals_soa(points, normals, sorted_indices.get(), geometry.get(),
-                                                      static_cast<unsigned>(count));
-        },
-        [&] {
-          gather_point_normals_soa(points, normals, sorted_indices.get(), geometry.get(),
-                                   static_cast<unsigned>(count), stream);
-        });
+    build_forms->points.sorted_gather(points, normals, sorted_indices.get(), geometry.get(),
+                                      static_cast<unsigned>(count), stream);
   });
 }

@@ -99,7 +99,7 @@ void append_rows(std::string& out, Value value) {
   }
 }
 
-// The host copy of a built tree and the text of its parts. N = count, C = (N + 31) / 32 clusters.
+// The host copy of a built tree and the text of its parts. N = count, C = cluster_count(N) clusters.
 template <class T>
 class TreeText {
  public:
@@ -114,7 +114,7 @@ class TreeText {
     if (!frame_.is_identity()) primitives_to_user_units();
   }
 
-  // The single cluster of N <= 32 primitives, which is the root.
+  // The single cluster of N <= kClusterSize primitives, which is the root.
   void append_root_leaf(std::string& out) const {
     const AABB box = copy_to_host(tree_.leaf_aabbs, 1)[0];
     out += "  L0 [shape=none, label=<\n";
@@ -157,7 +157,7 @@ class TreeText {
       append_node(out, n);
       BVH8Node const& node = nodes_[n];
       std::uint64_t internal_seen = 0;
-      for (unsigned slot = 0; slot < 8; ++slot) {
+      for (unsigned slot = 0; slot < kBvh8Slots; ++slot) {
         const std::uint64_t label = slot;
         switch (node.getChildMeta(slot)) {
           case ChildType::Internal: {
@@ -237,9 +237,10 @@ class TreeText {
     out += "      <TR><TD ROWSPAN=\"3\" BGCOLOR=\"#c8e6c9\"><B>1st Order</B></TD>\n";
     append_rows(out, [&](unsigned r, unsigned k) { return stored.first_order.m[3 * r + k]; });
     append(out, "      <TR><TD COLSPAN=\"4\" BGCOLOR=\"#c8e6c9\"><I>Geometry (Max {} Packets)</I></TD></TR>\n",
-           {std::uint64_t{32}});
-    for (std::uint64_t j = 0; j < 32 && 32 * leaf + j < count_; ++j) {
-      append(out, kLeafPrimitiveRow, {j, primitive_text(32 * leaf + j)});
+           {std::uint64_t{korvex::kClusterSize}});
+    const std::uint64_t first = std::uint64_t{korvex::kClusterSize} * leaf;
+    for (std::uint64_t j = 0; j < korvex::kClusterSize && first + j < count_; ++j) {
+      append(out, kLeafPrimitiveRow, {j, primitive_text(first + j)});
     }
     out += kTableEnd;
   }
@@ -312,7 +313,7 @@ std::string KorvexBackend<T>::dump() const {
   KORVEX_CUDA_CHECK(cudaEventSynchronize(build_finished));
   std::string out = "digraph BVH8 {\n  node [fontname=\"Arial\", fontsize=10];\n  rankdir=TB;\n\n";
   TreeText<T> tree(tree_view(), frame);
-  if (count <= 32) {
+  if (count <= korvex::kClusterSize) {
     tree.append_root_leaf(out);
   } else {
     tree.append_tree(out, copy_to_host(node_count.get(), 1)[0]);

@@ -1,7 +1,7 @@
 // The exact query entry point: crossings of one ray per query through the tree plus the boundary term, on
 // the caller's stream, in chunks of queries with a check for an interrupt request between them. The grid
-// geometry and boundary edges are prepared once, by the first exact query or boundary edge count, and for the
-// native engine the empty cells of a closed surface by the first exact query.
+// geometry and boundary edges are prepared once, by the first exact query or boundary edge count, and the
+// empty cells of a closed surface by the first exact query, where the selected form reads them.
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
@@ -11,7 +11,6 @@
 
 #include "kernels/exact_query.h"
 #include "korvex_cuda.h"
-#include "query_engine.h"
 #include "query_results.h"
 
 namespace {
@@ -43,10 +42,9 @@ ExactSurface const& KorvexBackend<T>::prepared_exact_surface() const {
   const std::lock_guard<std::mutex> lock(exact_surface_mutex);
   ExactSurface& surface = exact_surface_geometry();
   if (!exact_cells_prepared) {
-    if constexpr (korvex::kNativeFormsBuilt && std::is_same_v<T, Triangle>) {
-      if (exact_queries_run_natively()) {
-        surface.empty_cells = korvex::cpu_engine::build_empty_cells(tree_view(), surface);
-      }
+    if constexpr (std::is_same_v<T, Triangle>) {
+      const auto empty_cells = korvex::selected_query_forms().exact_empty_cells;
+      if (empty_cells != nullptr) surface.empty_cells = empty_cells(tree_view(), surface);
     }
     exact_cells_prepared = true;
   }
@@ -66,8 +64,7 @@ CudaUniquePtr KorvexBackend<Triangle>::exact(const float* queries, std::size_t n
   const cudaStream_t query_stream = korvex::live_stream(stream_handle);
   const Vec3* user_points = reinterpret_cast<const Vec3*>(queries);
   CudaUniquePtr result = korvex::allocate_result(n, query_stream);
-  // The kernel's warps want neighbouring queries; the native path reads them in the caller's order.
-  const bool morton_ordered = !exact_queries_run_natively();
+  const bool morton_ordered = korvex::selected_query_forms().exact_in_morton_order;
   const std::size_t chunk_capacity = std::min(n, korvex::kTreeWalkChunks.largest);
   DeviceBuffer<Vec3> placed(chunk_capacity, query_stream);
   DeviceBuffer<unsigned> query_order(morton_ordered ? chunk_capacity : 0, query_stream);

@@ -12,10 +12,8 @@
 #include <string>
 
 #include "build_threads.h"
-#include "kernels/mesh.h"
 #include "korvex_cuda.h"
 #include "mesh_indices.h"
-#include "native_build_stages.h"
 #include "thrust_policy.h"
 
 namespace {
@@ -123,11 +121,6 @@ void KorvexBackend<Triangle>::initialize_mesh_data(const float* vertices, std::s
   const std::uint64_t largest = max_index(triangle_indices, count);
   if (largest >= vertex_count) throw_index_beyond_vertices(vertex_count, std::to_string(largest));
   DeviceBuffer<float> soup(9 * count, stream);
-  korvex::run_stage(
-      build_form,
-      [&](auto...) {
-        korvex::cpu_build::gather_triangles(vertices, triangle_indices, static_cast<unsigned>(count), soup.get());
-      },
-      [&] { gather_triangles(vertices, triangle_indices, static_cast<unsigned>(count), soup.get(), stream); });
+  build_forms->mesh_gather(vertices, triangle_indices, static_cast<unsigned>(count), soup.get(), stream);
   initialize_triangle_data(soup.get());
 }

@@ -5,7 +5,7 @@
 #include <thrust/transform_reduce.h>
 
 #include "korvex_cuda.h"
-#include "query_host_steps.h"
+#include "query_preparation.h"
 #include "thrust_policy.h"
 
 template <class T>

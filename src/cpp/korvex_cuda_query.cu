@@ -17,7 +17,7 @@
 #include "kernels/common.h"
 #include "kernels/traversal.h"
 #include "korvex_cuda.h"
-#include "query_host_steps.h"
+#include "query_preparation.h"
 #include "query_results.h"
 
 namespace {

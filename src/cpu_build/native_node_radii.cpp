@@ -54,7 +54,7 @@ void compute_max_distances(BVH8Node* nodes, float const* geometry, unsigned cons
                            unsigned node_count) {
   if (node_count == 0) return;
   const SoAView<T> view{geometry, num_primitives};
-  const unsigned clusters = (num_primitives + kLanes - 1) / kLanes;
+  const unsigned clusters = cluster_count(num_primitives);
   for_each_range(clusters, kClustersPerChunk, [&](std::size_t begin, std::size_t end) {
     for (auto c = static_cast<unsigned>(begin); c < end; ++c) {
       raise_ancestors(view, c, nodes, leaf_parents, node_parents, distances);

@@ -1,9 +1,11 @@
 #pragma once
-// The orders in which the build kernels' warp collectives combine the 32 lanes' values, for host code that must
+// The orders in which the build kernels' warp collectives combine the kWarpSize lanes' values, for host code that must
 // give lane 0's bits. Both reduce the lanes' array in place.
+#include "launch_config.h"
+
 namespace korvex::cpu_build {
 
-inline constexpr unsigned kLanes = 32;
+inline constexpr unsigned kLanes = kWarpSize;
 
 /// Lane 0's result of a butterfly over offsets 16 to 1, each lane combining its own value with its partner's:
 /// lane i with lane i + offset, for offsets 16, 8, ..., 1.

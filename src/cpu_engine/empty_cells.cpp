@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "cpu_engine/host_parallel.h"
+#include "cpu_engine/native_engine.h"
+#include "cpu_host/host_parallel.h"
 #include "kernels/exact_query.h"
 
 namespace korvex::cpu_engine {

@@ -8,8 +8,8 @@
 
 #include "brute_force_avx2.h"
 #include "geometry.h"
-#include "host_parallel.h"
-#include "query_engine.h"
+#include "cpu_host/host_parallel.h"
+#include "cpu_engine/native_engine.h"
 
 namespace korvex::cpu_engine {
 namespace {

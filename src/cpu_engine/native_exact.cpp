@@ -14,7 +14,8 @@
 #endif
 
 #include "cpu_engine/boundary_term_avx2.h"
-#include "cpu_engine/host_parallel.h"
+#include "cpu_engine/native_engine.h"
+#include "cpu_host/host_parallel.h"
 #include "kernels/exact_query.h"
 
 namespace {

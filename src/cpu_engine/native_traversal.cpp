@@ -9,10 +9,10 @@
 #include "cluster_sum.h"
 #include "device_buffer.h"
 #include "expansion_term.h"
-#include "host_parallel.h"
+#include "cpu_host/host_parallel.h"
 #include "kernels/traversal.h"
 #include "kernels/traversal_rules.h"
-#include "query_engine.h"
+#include "cpu_engine/native_engine.h"
 
 namespace korvex::cpu_engine {
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "host_parallel.h"
+#include "cpu_host/host_parallel.h"
 #include "kernels/common.h"
 
 namespace korvex::cpu_engine {
@@ -111,7 +111,7 @@ unsigned sort_slices(std::size_t n) { return n < kSequentialSortKeys ? 1u : work
 
 void morton_order(const Vec3* points, std::size_t n, SceneParams const& scene, std::uint64_t* morton,
                   SortScratch& scratch, unsigned* order) {
-  transform(points, n, morton, GeometryToMorton<Vec3>{scene});
+  transform_on_workers(points, n, morton, GeometryToMorton<Vec3>{scene});
   stable_sort_order(morton, n, scratch, order, sort_slices(n));
 }
 

@@ -1,14 +1,14 @@
 #pragma once
 // KorvexBackendTestAccess: what tests reach of a backend beyond its public interface: its stream, build event,
 // frame and scene box, the buffers its tree view does not show or shows read-only, the build's first stage
-// run on its own, and the whole build with its stages in a chosen form. KorvexBackend declares it a friend.
+// run on its own, and the whole build with its stages in chosen forms. KorvexBackend declares it a friend.
 #include <cuda_runtime.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
-#include "build_stage_form.h"
+#include "forms.h"
 #include "korvex_cuda.h"
 
 struct KorvexBackendTestAccess {
@@ -72,21 +72,22 @@ struct KorvexBackendTestAccess {
   }
 
   /// The build of a backend constructed for n primitives, from 9n triangle floats (device memory), with its
-  /// stages in `form`.
-  static void build_triangles(KorvexBackend<Triangle>& backend, const float* triangles, korvex::BuildStageForm form) {
-    backend.build_form = form;
+  /// stages in `forms`.
+  static void build_triangles(KorvexBackend<Triangle>& backend, const float* triangles,
+                              korvex::BuildForms const& forms) {
+    backend.build_forms = &forms;
     backend.initialize_triangle_data(triangles);
   }
   /// The same from an indexed mesh of n triangles (vertex_count vertices, 3n indices).
   static void build_mesh(KorvexBackend<Triangle>& backend, const float* vertices, std::size_t vertex_count,
-                         const unsigned* indices, korvex::BuildStageForm form) {
-    backend.build_form = form;
+                         const unsigned* indices, korvex::BuildForms const& forms) {
+    backend.build_forms = &forms;
     backend.initialize_mesh_data(vertices, vertex_count, indices);
   }
   /// The same for points and their scaled normals (3n floats each).
   static void build_points(KorvexBackend<PointNormal>& backend, const float* points, const float* normals,
-                           korvex::BuildStageForm form) {
-    backend.build_form = form;
+                           korvex::BuildForms const& forms) {
+    backend.build_forms = &forms;
     backend.initialize_point_data(points, normals);
   }
 };

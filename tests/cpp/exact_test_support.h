@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend_test_access.h"
+#include "cpu_engine/native_engine.h"
 #include "kernels/exact_query.h"
 #include "korvex_cuda.h"
 #include "reference/device_copy.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "backend_test_access.h"
-#include "build_stage_form.h"
+#include "forms.h"
 #include "launch_config.h"
 #include "reference/device_copy.h"
 #include "reference/loaders.h"
@@ -22,7 +22,6 @@
 
 namespace {
 
-using korvex::BuildStageForm;
 using reference::random_points;
 using reference::random_triangles;
 using tree_checks::HostTree;
@@ -34,19 +33,19 @@ struct Surface {
   std::optional<reference::Mesh> mesh = {};  // built from its indices when given (rows are then unused)
 };
 
-HostTree build(const Surface& surface, BuildStageForm form) {
+HostTree build(const Surface& surface, korvex::BuildForms const& forms) {
   using Access = KorvexBackendTestAccess;
   if (surface.mesh) {
     const reference::DeviceCopy<float> vertices(tree_checks::flatten(surface.mesh->vertices));
     const reference::DeviceCopy<unsigned> indices(tree_checks::flatten(surface.mesh->faces));
     KorvexBackend<Triangle> backend(surface.mesh->faces.size(), 0);
-    Access::build_mesh(backend, vertices.get(), surface.mesh->vertices.size(), indices.get(), form);
+    Access::build_mesh(backend, vertices.get(), surface.mesh->vertices.size(), indices.get(), forms);
     return tree_checks::download_tree(backend);
   }
   if (surface.triangles) {
     const reference::DeviceCopy<float> rows(surface.rows);
     KorvexBackend<Triangle> backend(surface.rows.size() / 9, 0);
-    Access::build_triangles(backend, rows.get(), form);
+    Access::build_triangles(backend, rows.get(), forms);
     return tree_checks::download_tree(backend);
   }
   const std::size_t n = surface.rows.size() / 6;
@@ -57,7 +56,7 @@ HostTree build(const Surface& surface, BuildStageForm form) {
   }
   const reference::DeviceCopy<float> device_positions(positions), device_normals(normals);
   KorvexBackend<PointNormal> backend(n, 0);
-  Access::build_points(backend, device_positions.get(), device_normals.get(), form);
+  Access::build_points(backend, device_positions.get(), device_normals.get(), forms);
   return tree_checks::download_tree(backend);
 }
 
@@ -92,8 +91,8 @@ void expect_same_numbering(const HostTree& native, const HostTree& kernel) {
 
 void expect_forms_agree(const Surface& surface) {
   SCOPED_TRACE(surface.name);
-  const HostTree native = build(surface, BuildStageForm::fastest);
-  const HostTree kernel = build(surface, BuildStageForm::kernel);
+  const HostTree native = build(surface, korvex::native_build_forms());
+  const HostTree kernel = build(surface, korvex::kernel_build_forms());
   tree_checks::expect_identical_trees(native, kernel, surface.name);
   const std::vector<unsigned> widths = level_widths(kernel);
   if (std::all_of(widths.begin(), widths.end(), [](unsigned w) { return w <= korvex::kConversionBlockSize; })) {

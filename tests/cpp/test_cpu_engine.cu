@@ -21,7 +21,7 @@
 #include "kernels/brute_force.h"
 #include "kernels/traversal.h"
 #include "korvex_cuda.h"
-#include "query_engine.h"
+#include "cpu_engine/native_engine.h"
 #include "reference/device_copy.h"
 #include "reference/loaders.h"
 #include "reference/meshes.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu_engine/host_parallel.h"
+#include "cpu_host/host_parallel.h"
 #include "cpu_engine/query_order.h"
 #include "kernels/common.h"
 
@@ -63,7 +63,7 @@ TEST(CpuEngineQueryOrder, RadixSortIsStdStableSort) {
   };
   const std::size_t sizes[] = {0,    1, 2, 1000, kSequentialSortKeys - 1, kSequentialSortKeys, kSequentialSortKeys + 1,
                                70001};
-  const unsigned slices[] = {1, 2, 3, korvex::cpu_engine::worker_count(), 64};
+  const unsigned slices[] = {1, 2, 3, korvex::worker_count(), 64};
   for (KeyTable const& table : tables) {
     for (std::size_t n : sizes) {
       std::mt19937_64 rng(n);
@@ -79,7 +79,7 @@ TEST(CpuEngineQueryOrder, RadixSortIsStdStableSort) {
 
 TEST(CpuEngineQueryOrder, SortSlicesAreOneBelowTheThresholdAndOnePerWorkerFromIt) {
   EXPECT_EQ(korvex::cpu_engine::sort_slices(kSequentialSortKeys - 1), 1u);
-  EXPECT_EQ(korvex::cpu_engine::sort_slices(kSequentialSortKeys), korvex::cpu_engine::worker_count());
+  EXPECT_EQ(korvex::cpu_engine::sort_slices(kSequentialSortKeys), korvex::worker_count());
 }
 
 SceneParams unit_scene() {

@@ -14,6 +14,7 @@
 #include "kernels/bvh8_collapse.h"
 #include "launch.h"
 #include "launch_config.h"
+#include "tree_shape.h"
 #include "utils.h"
 
 namespace {
@@ -106,7 +107,7 @@ __global__ void __launch_bounds__(kDistanceBlockSize)
 
   const bool valid = i < num_primitives;
   const T primitive = T::load(geometry, valid ? static_cast<unsigned>(i) : num_primitives, num_primitives);
-  unsigned node = valid ? __ldg(leaf_parents + i / kWarpSize) : NO_INDEX;
+  unsigned node = valid ? __ldg(leaf_parents + i / korvex::kClusterSize) : NO_INDEX;
   while (__any_sync(kFullMask, node != NO_INDEX)) {
     const float distance = node != NO_INDEX ? primitive.max_distance_to(nodes[node].getAABB().center_of_mass) : 0.0f;
     const float warp_max = WarpReduce(warp_storage[t / kWarpSize]).Reduce(distance, cuda::maximum<float>{});

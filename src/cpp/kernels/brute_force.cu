@@ -3,7 +3,6 @@
 #include "kernels/brute_force.h"
 #include "launch.h"
 #include "launch_config.h"
-#include "query_engine.h"
 #include "utils.h"
 
 namespace {
@@ -56,22 +55,7 @@ void launch_brute_force_kernel(const Vec3* queries, const float* geometry, unsig
   cuda_check(cudaGetLastError(), __FILE__, __LINE__);
 }
 
-template <class T>
-void compute_brute_force(const Vec3* queries, const float* geometry, unsigned num_queries, unsigned num_primitives,
-                         float* out, float epsilon, cudaStream_t stream) {
-  if constexpr (korvex::kNativeFormsBuilt) {
-    if (korvex::native_query_engine_selected()) {
-      return korvex::cpu_engine::compute_brute_force<T>(queries, geometry, num_queries, num_primitives, out, epsilon,
-                                                        stream);
-    }
-  }
-  launch_brute_force_kernel<T>(queries, geometry, num_queries, num_primitives, out, epsilon, stream);
-}
-
 template void launch_brute_force_kernel<Triangle>(const Vec3*, const float*, unsigned, unsigned, float*, float,
                                                   cudaStream_t);
 template void launch_brute_force_kernel<PointNormal>(const Vec3*, const float*, unsigned, unsigned, float*, float,
                                                      cudaStream_t);
-template void compute_brute_force<Triangle>(const Vec3*, const float*, unsigned, unsigned, float*, float, cudaStream_t);
-template void compute_brute_force<PointNormal>(const Vec3*, const float*, unsigned, unsigned, float*, float,
-                                               cudaStream_t);

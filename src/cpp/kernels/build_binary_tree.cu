@@ -11,12 +11,14 @@
 #include "kernels/leaf_cluster.h"
 #include "launch.h"
 #include "launch_config.h"
+#include "tree_shape.h"
 #include "utils.h"
 
 namespace {
 
 using korvex::kFullMask;
 using korvex::kTreeBuildBlockSize;
+using korvex::kClusterSize;
 using korvex::kWarpSize;
 
 /// Blocks covering `threads` threads of the tree build's block size.
@@ -149,13 +151,14 @@ __device__ void merge_upwards(unsigned x, float weight, BinaryNode const* binary
 }
 
 // One warp per leaf cluster, one lane per primitive; lane 0 then climbs the binary tree.
+static_assert(kClusterSize == kWarpSize, "one warp per leaf cluster, one lane per primitive");
 template <class T>
 __global__ void populate_binary_tree_aabb_and_leaf_coefficients_kernel(
     SoAView<T> geometry, TailorCoefficientsF16* leaf_coefficients, unsigned int num_leaves,
     BinaryNode const* binary_nodes, AABB* aabbs, unsigned int const* parents, float* weights, unsigned int n) {
   const std::uint64_t t = std::uint64_t(blockIdx.x) * blockDim.x + threadIdx.x;
-  if (t / kWarpSize >= num_leaves) return;  // whole warps only
-  const unsigned cluster = static_cast<unsigned>(t / kWarpSize);
+  if (t / kClusterSize >= num_leaves) return;  // whole warps only
+  const unsigned cluster = static_cast<unsigned>(t / kClusterSize);
   const bool valid = t < n;
   const T primitive = T::load(geometry, valid ? static_cast<unsigned>(t) : n, n);
 

@@ -6,7 +6,6 @@
 
 #include "launch.h"
 #include "launch_config.h"
-#include "query_engine.h"
 #include "utils.h"
 
 namespace {
@@ -170,11 +169,6 @@ __global__ void __launch_bounds__(kExactBlockSize) exact_winding_numbers_kernel(
 
 }  // namespace
 
-bool exact_queries_run_natively() {
-  if constexpr (korvex::kNativeFormsBuilt) return korvex::native_query_engine_selected();
-  return false;
-}
-
 void compute_exact_winding_numbers_kernel(ExactQueryParams const& params, int device, cudaStream_t stream) {
   if (params.num_queries == 0) return;
   const unsigned zero = 0;
@@ -183,14 +177,4 @@ void compute_exact_winding_numbers_kernel(ExactQueryParams const& params, int de
   const unsigned grid = korvex::one_wave_block_count(exact_winding_numbers_kernel, kExactBlockSize, device);
   korvex::launch_kernel(exact_winding_numbers_kernel, dim3(grid), dim3(kExactBlockSize), 0, stream, params);
   KORVEX_CUDA_CHECK(cudaGetLastError());
-}
-
-void compute_exact_winding_numbers(ExactQueryParams const& params, int device, cudaStream_t stream) {
-  if constexpr (korvex::kNativeFormsBuilt) {
-    if (exact_queries_run_natively()) {  // the CPU device's earlier work on `stream` is complete already
-      korvex::cpu_engine::compute_exact_winding_numbers(params);
-      return;
-    }
-  }
-  compute_exact_winding_numbers_kernel(params, device, stream);
 }

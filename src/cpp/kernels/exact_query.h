@@ -76,18 +76,7 @@ inline ExactQueryParams exact_query_params(TreeView<Triangle> const& tree, Exact
           work_counter};
 }
 
-/// Whether compute_exact_winding_numbers runs the native engine (the CPU build's selection of its query engine).
-bool exact_queries_run_natively();
-/// Queues the exact winding numbers on `stream` with the selected engine: the native engine or the kernel.
+/// Queues the exact winding numbers on `stream` in the form this process selected (forms.h).
 void compute_exact_winding_numbers(ExactQueryParams const& params, int device, cudaStream_t stream);
 /// The warp-cooperative kernel; `device` sizes the grid.
 void compute_exact_winding_numbers_kernel(ExactQueryParams const& params, int device, cudaStream_t stream);
-namespace korvex::cpu_engine {
-/// The empty cells of `surface`, built beside `tree` (empty_cells.h). Defined in the CPU build only.
-inline EmptyCells build_empty_cells(TreeView<Triangle> const& tree, ExactSurface const& surface) {
-  return build_empty_cells(exact_query_params(tree, surface, nullptr, nullptr, 0, kAutomaticRay, nullptr, nullptr));
-}
-/// The native engine's exact queries: every query on one core, all cores at once; complete on return. Defined
-/// in the CPU build only.
-void compute_exact_winding_numbers(ExactQueryParams const& params);
-}  // namespace korvex::cpu_engine

@@ -11,7 +11,6 @@
 #include "kernels/traversal_rules.h"
 #include "launch.h"
 #include "launch_config.h"
-#include "query_engine.h"
 #include "utils.h"
 
 namespace {
@@ -318,17 +317,6 @@ void launch_traversal_kernels(ComputeWindingNumbersParams<T> const& params, int 
   }
 }
 
-template <class T>
-void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device, cudaStream_t const& stream) {
-  if constexpr (korvex::kNativeFormsBuilt) {
-    if (korvex::native_query_engine_selected()) return korvex::cpu_engine::compute_winding_numbers(params, stream);
-  }
-  launch_traversal_kernels(params, device, stream);
-}
-
-template void compute_winding_numbers<Triangle>(ComputeWindingNumbersParams<Triangle> const&, int, cudaStream_t const&);
-template void compute_winding_numbers<PointNormal>(ComputeWindingNumbersParams<PointNormal> const&, int,
-                                                   cudaStream_t const&);
 template void launch_traversal_kernels<Triangle>(ComputeWindingNumbersParams<Triangle> const&, int,
                                                  cudaStream_t const&);
 template void launch_traversal_kernels<PointNormal>(ComputeWindingNumbersParams<PointNormal> const&, int,

@@ -45,14 +45,14 @@ struct ComputeWindingNumbersParams {
   }
 };
 
-/// Queues the winding numbers of params.queries on `stream` and returns without waiting: on the native CPU
-/// engine when the build has it and it is selected (see query_engine.h), otherwise with the device kernels.
-/// Nothing runs for no queries; surfaces of at most 32 primitives are summed exactly. Launch failures are
-/// reported, not thrown; throws std::bad_alloc when the traversal stacks cannot be allocated.
+/// Queues the winding numbers of params.queries on `stream` and returns without waiting, in the form this
+/// process selected (forms.h). Nothing runs for no queries; surfaces of at most kClusterSize primitives are
+/// summed exactly. Launch failures are reported, not thrown; throws std::bad_alloc when the traversal stacks
+/// cannot be allocated.
 template <class T>
 void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, int device, cudaStream_t const& stream);
 
-/// The same with the device kernels, whatever engine is selected. `device` is the ordinal whose
+/// The same with the device kernels, whatever form is selected. `device` is the ordinal whose
 /// multiprocessor count sizes the grid.
 template <class T>
 void launch_traversal_kernels(ComputeWindingNumbersParams<T> const& params, int device, cudaStream_t const& stream);

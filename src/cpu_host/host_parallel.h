@@ -1,6 +1,7 @@
 #pragma once
-// Query work spread over all cores: chunks of consecutive positions handed out dynamically to the CPU device's
-// workers, which run with subnormals flushed to zero, so that the same arithmetic gives the kernels' bits.
+// Work of the native forms spread over all cores (the query engine's and the build stages'): chunks of
+// consecutive positions handed out dynamically to the CPU device's workers, which run with subnormals flushed
+// to zero, so that the same arithmetic gives the kernels' bits.
 #include <cpu_device/execution.h>
 #include <cpu_device/float_mode.h>
 #include <cpu_device/host_tasks.h>
@@ -9,7 +10,7 @@
 #include <atomic>
 #include <cstddef>
 
-namespace korvex::cpu_engine {
+namespace korvex {
 
 /// Positions per chunk: small enough to balance uneven traversals, large enough that neighbouring queries
 /// share the cache.
@@ -50,7 +51,7 @@ void for_each_chunk(std::size_t count, Body&& body, std::size_t chunk = kQueries
 /// out[i] = step(in[i]) for i < n, on all workers, in plain host arithmetic (subnormals kept), as on any host
 /// thread: for the queries' host steps (frame mapping, Morton codes). step must not throw.
 template <class In, class Out, class Step>
-void transform(const In* in, std::size_t n, Out* out, Step step) {
+void transform_on_workers(const In* in, std::size_t n, Out* out, Step step) {
   for_each_chunk(
       n,
       [&](std::size_t begin, std::size_t end, unsigned) {
@@ -60,4 +61,4 @@ void transform(const In* in, std::size_t n, Out* out, Step step) {
       kElementsPerChunk);
 }
 
-}  // namespace korvex::cpu_engine
+}  // namespace korvex

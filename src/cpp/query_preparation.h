@@ -1,8 +1,9 @@
 #pragma once
-// The steps of a query chunk before its walk: the queries mapped into the build's frame, and their Morton
-// order. The CPU build runs them on the CPU device's workers (src/cpu_engine) once the stream's earlier work is
-// done, in host arithmetic as its Thrust steps did (subnormals kept); the CUDA build queues them on the stream
-// with Thrust, in device arithmetic (subnormals flushed).
+// The preparation of a query chunk before its walk: the queries mapped into the build's frame, and their Morton
+// order. One seam between the builds, fixed by the build, not by the forms selected: the CPU build runs both
+// steps on the CPU device's workers once the stream's earlier work is done, in host arithmetic as its Thrust
+// steps did (subnormals kept), whichever query forms run; the CUDA build queues them on the stream with Thrust,
+// in device arithmetic (subnormals flushed).
 #include <cstddef>
 #include <cstdint>
 
@@ -10,8 +11,8 @@
 #include "vec3.h"
 
 #if defined(KORVEX_DEVICE_CPU)
-#include "cpu_engine/host_parallel.h"
 #include "cpu_engine/query_order.h"
+#include "cpu_host/host_parallel.h"
 #include "utils.h"
 #else
 #include <thrust/sequence.h>
@@ -29,7 +30,7 @@ template <class Map>
 void map_queries(const Vec3* in, std::size_t n, Vec3* out, Map map, cudaStream_t stream) {
 #if defined(KORVEX_DEVICE_CPU)
   KORVEX_CUDA_CHECK(cudaStreamSynchronize(stream));  // the queries are complete before they are read
-  cpu_engine::transform(in, n, out, map);
+  transform_on_workers(in, n, out, map);
 #else
   thrust::transform(thrust_on(stream), in, in + n, out, map);
 #endif

@@ -1,4 +1,4 @@
-// The CPU engine's parallel loops on the device's workers: every position in exactly one chunk, worker indices
+// The native forms' parallel loops on the device's workers: every position in exactly one chunk, worker indices
 // below worker_count(), chunks in the kernels' floating-point mode, and element-wise steps in plain host
 // arithmetic (as the Thrust steps they stand for), whatever the split.
 #include <gtest/gtest.h>
@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <vector>
 
-#include "cpu_engine/host_parallel.h"
+#include "cpu_host/host_parallel.h"
 
 namespace {
 
-using korvex::cpu_engine::for_each_chunk;
-using korvex::cpu_engine::worker_count;
+using korvex::for_each_chunk;
+using korvex::worker_count;
 
 bool subnormals_flushed() {
   volatile float tiny = 1e-30f, small = 1e-10f;  // product 1e-40 is subnormal
@@ -24,7 +24,7 @@ TEST(CpuEngineHostParallel, ChunksCoverEveryPositionOnceInTheKernelsMode) {
     std::vector<std::atomic<unsigned>> visits(count);
     std::atomic<unsigned> bad_chunks{0}, unflushed{0};
     for_each_chunk(count, [&](std::size_t begin, std::size_t end, unsigned worker) {
-      if (begin >= end || end > count || end - begin > korvex::cpu_engine::kQueriesPerChunk ||
+      if (begin >= end || end > count || end - begin > korvex::kQueriesPerChunk ||
           worker >= worker_count()) {
         bad_chunks.fetch_add(1);
       }
@@ -40,9 +40,9 @@ TEST(CpuEngineHostParallel, ChunksCoverEveryPositionOnceInTheKernelsMode) {
 }
 
 TEST(CpuEngineHostParallel, TransformKeepsSubnormals) {
-  const std::size_t n = 3 * korvex::cpu_engine::kElementsPerChunk + 5;
+  const std::size_t n = 3 * korvex::kElementsPerChunk + 5;
   std::vector<float> in(n, 1e-30f), out(n, -1.0f);
-  korvex::cpu_engine::transform(in.data(), n, out.data(), [](float x) { return x * 1e-10f; });
+  korvex::transform_on_workers(in.data(), n, out.data(), [](float x) { return x * 1e-10f; });
   for (std::size_t i = 0; i < n; ++i) ASSERT_GT(out[i], 0.0f) << "element " << i;
 }
 

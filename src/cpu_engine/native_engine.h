@@ -1,0 +1,40 @@
+#pragma once
+// The native query engine's entry points (CPU build only): the queries on the host's cores, giving the device
+// kernels' results bit for bit, each complete on return (the CPU device's work is complete when queued, so
+// every stream order holds). src/cpu_host/native_forms.cpp puts them in the CPU build's table of forms.
+#include <cuda_runtime.h>
+
+#include "empty_cells.h"
+#include "exact_surface.h"
+#include "kernels/exact_query.h"
+#include "kernels/traversal.h"
+#include "tree_view.h"
+#include "vec3.h"
+
+namespace korvex::cpu_engine {
+
+/// Which forms of its hot spots (exact cluster sums, expansion values, brute_force's loop) the engine uses: the fastest
+/// this processor runs, or the portable ones (for comparisons; all give the same bits).
+enum class EngineForm { fastest, portable };
+
+/// compute_winding_numbers and compute_brute_force on the host's cores.
+template <class T>
+void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, cudaStream_t stream,
+                             EngineForm form = EngineForm::fastest);
+template <class T>
+void compute_brute_force(const Vec3* queries, const float* geometry, unsigned num_queries, unsigned num_primitives,
+                         float* out, float epsilon, cudaStream_t stream, EngineForm form = EngineForm::fastest);
+
+/// Exact queries: every query on one core, all cores at once.
+void compute_exact_winding_numbers(ExactQueryParams const& params);
+
+/// The empty cells of the surface that `surface` describes (its query fields are not read): none unless it is
+/// closed (no boundary edges). Marks cells on all cores and evaluates one exact query per region with the
+/// native engine.
+EmptyCells build_empty_cells(ExactQueryParams const& surface);
+/// The empty cells of `surface`, built beside `tree`.
+inline EmptyCells build_empty_cells(TreeView<Triangle> const& tree, ExactSurface const& surface) {
+  return build_empty_cells(exact_query_params(tree, surface, nullptr, nullptr, 0, kAutomaticRay, nullptr, nullptr));
+}
+
+}  // namespace korvex::cpu_engine
