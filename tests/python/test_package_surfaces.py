@@ -90,7 +90,8 @@ def write(tmp_path, name, text):
     ("directory", IsADirectoryError, "directory"),
     ("garbage mesh", ValueError, "cannot read a mesh"),
     ("mesh without faces", ValueError, "holds no triangles"),
-    ("points without normals", ValueError, "expected 6 columns"),
+    ("points without normals", ValueError, "has no normals: korvex needs oriented normals for a point cloud"),
+    ("points of 4 columns", ValueError, "expected 6 columns"),
 ])
 def test_unreadable_files(tmp_path, case, error, message):
     paths = {
@@ -99,6 +100,7 @@ def test_unreadable_files(tmp_path, case, error, message):
         "garbage mesh": lambda: write(tmp_path, "bad.off", "OFF\n3 1 0\n0 0 0\nnot a mesh\n"),
         "mesh without faces": lambda: write(tmp_path, "empty.off", "OFF\n3 0 0\n0 0 0\n1 0 0\n0 1 0\n"),
         "points without normals": lambda: write(tmp_path, "points.xyz", "0 0 0\n1 0 0\n"),
+        "points of 4 columns": lambda: write(tmp_path, "points.pwn", "0 0 0 1\n1 0 0 1\n"),
     }
     with pytest.raises(error, match=message):
         korvex.load(paths[case]())

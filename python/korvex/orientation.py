@@ -1,0 +1,320 @@
+"""Orientation of triangle surfaces as files have it: closed pieces turned inside out, faces flipped at random,
+soups of unwelded triangles.
+
+A winding number is only an inside/outside answer when the faces agree in their orientation and face outward.
+`orient` finds out how a surface is oriented and, unless asked to keep it, turns faces so that it is:
+
+1. Corners with equal coordinates are welded, so that soups and STL files get their topology.
+2. Faces are joined into pieces across manifold edges (edges of exactly two faces); within a piece the faces are
+   made to agree (an edge used twice in the same direction marks a disagreement), keeping the orientation of the
+   larger part of the piece's area. A piece where no agreement exists (a Moebius strip) is kept as it is.
+3. A closed piece (no boundary or non-manifold edge) faces outward when its signed volume is positive. Closed
+   pieces nested in another keep their orientation relative to the outermost piece around them, so that
+   cavities stay cavities (a shell whose inner wall faces inward) and a wholly inverted shell is turned whole.
+4. Open and non-manifold pieces get the orientation that brings the winding number closest to 0 and 1 at
+   probe points on both sides of their largest faces, evaluated with the engine.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import itertools
+from typing import Optional
+
+import numpy as np
+
+FIELD_ORIENTED_PIECES = 10  # open pieces (the largest) whose orientation is chosen from the winding number
+PROBED_FACES = 4  # faces of each such piece probed on both sides
+NESTING_PIECES = 2000  # closed pieces beyond which nesting is not examined (each piece by its own volume)
+
+
+@dataclasses.dataclass(frozen=True)
+class OrientationReport:
+    """How a triangle surface was oriented, and what was turned.
+
+    Attributes
+    ----------
+    pieces : int
+        Pieces of the surface: faces joined across manifold edges (edges shared by exactly two faces).
+    closed_pieces : int
+        Pieces without boundary or non-manifold edges.
+    inverted_pieces : int
+        Closed pieces that were inside out (winding number -1 inside) and were turned outward, or would have
+        been with ``kept``.
+    inconsistent_edges : int
+        Manifold edges whose two faces disagree (the edge is used twice in the same direction).
+    non_orientable_pieces : int
+        Pieces whose faces cannot agree (a Moebius strip, say); they are kept as they are.
+    inward_open_pieces : int
+        Open or non-manifold pieces that face inward by the winding number (it comes closer to 0 and 1 with
+        them turned) and were turned, or would have been with ``kept``.
+    boundary_edges, non_manifold_edges : int
+        Edges of one face, and edges of more than two faces, after welding.
+    turned_faces : int
+        Faces whose orientation was reversed (0 when ``kept``).
+    area : float
+        Total area of the faces.
+    kept : bool
+        The surface was kept as given (only examined).
+    """
+
+    pieces: int = 0
+    closed_pieces: int = 0
+    inverted_pieces: int = 0
+    inconsistent_edges: int = 0
+    non_orientable_pieces: int = 0
+    inward_open_pieces: int = 0
+    boundary_edges: int = 0
+    non_manifold_edges: int = 0
+    turned_faces: int = 0
+    area: float = 0.0
+    kept: bool = False
+
+    @property
+    def watertight(self) -> bool:
+        return self.boundary_edges == 0 and self.non_manifold_edges == 0
+
+    @property
+    def consistent(self) -> bool:
+        """Whether the surface as given was consistently oriented with every closed piece outward."""
+        return not (self.inverted_pieces or self.inward_open_pieces or self.inconsistent_edges
+                    or self.non_orientable_pieces)
+
+    def describe(self) -> str:
+        """One line for people: how the surface was oriented and what was done about it."""
+        faults = []
+        if self.inverted_pieces:
+            faults.append(f"{self.inverted_pieces} of {self.closed_pieces} closed pieces inverted")
+        if self.inward_open_pieces:
+            faults.append(f"{self.inward_open_pieces} open pieces facing inward")
+        if self.inconsistent_edges:
+            faults.append(f"{self.inconsistent_edges} edges used twice in one direction")
+        if self.non_orientable_pieces:
+            faults.append(f"{self.non_orientable_pieces} non-orientable pieces")
+        if not faults:
+            return "consistent, facing outward"
+        action = "kept as given" if self.kept else f"repaired: {self.turned_faces} faces turned"
+        return "not consistent (" + "; ".join(faults) + "): " + action
+
+    def as_dict(self) -> dict:
+        return {**dataclasses.asdict(self), "consistent": self.consistent, "description": self.describe()}
+
+
+def welded_vertex_ids(vertices: np.ndarray) -> np.ndarray:
+    """(M,) ids of (M, 3) vertices, equal exactly where the coordinates are equal (-0 as +0)."""
+    coordinates = vertices + vertices.dtype.type(0.0)
+    ranks = [np.unique(coordinates[:, axis], return_inverse=True)[1].ravel().astype(np.int64) for axis in range(3)]
+    if len(vertices) < 1 << 21:  # three ranks fit in one 63-bit key
+        key = (ranks[0] << 42) | (ranks[1] << 21) | ranks[2]
+        return np.unique(key, return_inverse=True)[1].ravel()
+    return np.unique(np.stack(ranks, axis=1), axis=0, return_inverse=True)[1].ravel()
+
+
+@dataclasses.dataclass
+class _Edges:
+    """Half-edges 3f + j (corner j to j + 1 of face f) of welded faces, grouped by undirected edge."""
+
+    first: np.ndarray  # faces of the manifold edges' first use
+    second: np.ndarray  # and of their second use
+    agree: np.ndarray  # whether the two uses run in opposite directions
+    face_open: np.ndarray  # (N,) whether a face has a boundary or non-manifold edge
+    boundary: int
+    non_manifold: int
+
+
+def _edges(faces: np.ndarray, vertex_count: int) -> _Edges:
+    tails = faces.ravel()
+    heads = faces[:, [1, 2, 0]].ravel()
+    forward = tails < heads
+    key = np.minimum(tails, heads) * np.int64(vertex_count) + np.maximum(tails, heads)
+    order = np.argsort(key, kind="stable")
+    sorted_key = key[order]
+    starts = np.flatnonzero(np.concatenate(([True], sorted_key[1:] != sorted_key[:-1])))
+    counts = np.diff(starts, append=len(sorted_key))
+    pairs = starts[counts == 2]
+    first, second = order[pairs], order[pairs + 1]
+    uses = np.empty(len(key), np.int64)
+    uses[order] = np.repeat(counts, counts)
+    return _Edges(first // 3, second // 3, forward[first] != forward[second],
+                  (uses.reshape(-1, 3) != 2).any(axis=1), int(np.count_nonzero(counts == 1)),
+                  int(np.count_nonzero(counts > 2)))
+
+
+def _components(count: int, first: np.ndarray, second: np.ndarray) -> np.ndarray:
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import connected_components
+
+    graph = coo_matrix((np.ones(len(first), np.int8), (first, second)), shape=(count, count)).tocsr()
+    return connected_components(graph, directed=True, connection="weak")[1]
+
+
+def _agreeing_pieces(face_count: int, edges: _Edges, areas: np.ndarray):
+    """(piece of each face, whether each face is turned to agree with its piece, whether each piece is
+    orientable)."""
+    parts = _components(face_count, edges.first[edges.agree], edges.second[edges.agree])
+    part_count = int(parts.max()) + 1 if face_count else 0
+    disagree = ~edges.agree
+    if not disagree.any():
+        return parts, np.zeros(face_count, bool), np.ones(part_count, bool)
+    # Parts whose faces agree, joined across disagreeing edges on the double cover: part p as given is node p,
+    # turned it is node p + part_count; a disagreeing edge joins each side of one part to the other of the next.
+    a, b = parts[edges.first[disagree]], parts[edges.second[disagree]]
+    cover = _components(2 * part_count, np.concatenate([a, a + part_count]), np.concatenate([b + part_count, b]))
+    as_given, reversed_ = cover[:part_count], cover[part_count:]
+    orientable = as_given != reversed_
+    part_turned = orientable & (as_given > reversed_)
+    pieces = np.unique(np.minimum(as_given, reversed_), return_inverse=True)[1].ravel()
+    turned = part_turned[parts]
+    piece_of_face = pieces[parts]
+    # Keep the orientation of the larger part of each piece's area.
+    turned_area = np.bincount(piece_of_face, weights=areas * turned, minlength=pieces.max() + 1)
+    total_area = np.bincount(piece_of_face, weights=areas, minlength=pieces.max() + 1)
+    turned ^= (turned_area > 0.5 * total_area)[piece_of_face]
+    piece_orientable = np.zeros(int(pieces.max()) + 1, bool)
+    piece_orientable[pieces] = orientable
+    return piece_of_face, turned, piece_orientable
+
+
+def orient(vertices: np.ndarray, faces: np.ndarray, keep: bool = False) -> tuple[np.ndarray, OrientationReport]:
+    """Faces (N, 3) oriented as the module's description says, and the report.
+
+    Parameters
+    ----------
+    vertices : numpy.ndarray
+        (M, 3) float32 finite vertices.
+    faces : numpy.ndarray
+        (N, 3) integer indices into `vertices`.
+    keep : bool
+        Only examine: return `faces` unchanged, with the report of what would be turned.
+    """
+    faces = np.asarray(faces)
+    vertices = np.asarray(vertices)
+    ids = welded_vertex_ids(vertices)[faces]
+    proper = (ids[:, 0] != ids[:, 1]) & (ids[:, 1] != ids[:, 2]) & (ids[:, 2] != ids[:, 0])
+    kept_rows = np.flatnonzero(proper)  # faces with three distinct corners; the others have no area
+    if len(kept_rows) == 0:
+        return faces, OrientationReport(kept=keep)
+    welded = ids[kept_rows]
+    # Corners (N, 3, 3) about the centre of the vertices' box, in double.
+    centred = vertices.astype(np.float64) - 0.5 * (vertices.min(axis=0) + vertices.max(axis=0))
+    corners = centred[faces[kept_rows]]
+    cross = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
+    areas = 0.5 * np.sqrt(np.einsum("ij,ij->i", cross, cross))
+    edges = _edges(welded, int(ids.max()) + 1)
+    piece, turned, orientable = _agreeing_pieces(len(welded), edges, areas)
+    piece_count = len(orientable)
+    open_piece = np.bincount(piece, weights=edges.face_open, minlength=piece_count) > 0
+    closed = orientable & ~open_piece
+    sign = np.where(turned, -1.0, 1.0)
+    volumes = np.bincount(piece, weights=sign * np.einsum("ij,ij->i", corners[:, 0], cross) / 6.0,
+                          minlength=piece_count)
+    piece_turned = _outward_closed(closed, volumes, piece, corners)
+    inverted = int(np.count_nonzero(piece_turned))
+    field = ~closed
+    field_turned = np.zeros(piece_count, bool)
+    if field.any():
+        field_turned = _field_orientation(field, piece, turned ^ piece_turned[piece], corners, cross, areas)
+    piece_turned |= field_turned
+    turned ^= piece_turned[piece]
+    report = OrientationReport(
+        pieces=piece_count, closed_pieces=int(np.count_nonzero(closed)), inverted_pieces=inverted,
+        inconsistent_edges=int(np.count_nonzero(~edges.agree)),
+        non_orientable_pieces=int(np.count_nonzero(~orientable)),
+        inward_open_pieces=int(np.count_nonzero(field_turned)),
+        boundary_edges=edges.boundary, non_manifold_edges=edges.non_manifold,
+        turned_faces=0 if keep else int(np.count_nonzero(turned)), area=float(areas.sum()), kept=keep)
+    if keep or not turned.any():
+        return faces, report
+    oriented = faces.copy()
+    rows = kept_rows[turned]
+    oriented[rows, 1], oriented[rows, 2] = faces[rows, 2], faces[rows, 1]
+    return oriented, report
+
+
+def _piece_bounds(piece: np.ndarray, corners: np.ndarray, count: int) -> np.ndarray:
+    """(count, 2, 3) lowest and highest corner of each piece's faces."""
+    order = np.argsort(piece, kind="stable")
+    starts = np.searchsorted(piece[order], np.arange(count))
+    sorted_corners = corners[order]
+    low = np.minimum.reduceat(sorted_corners.min(axis=1), starts)
+    high = np.maximum.reduceat(sorted_corners.max(axis=1), starts)
+    return np.stack([low, high], axis=1)
+
+
+def _outward_closed(closed: np.ndarray, volumes: np.ndarray, piece: np.ndarray,
+                    corners: np.ndarray) -> np.ndarray:
+    """(pieces,) whether each piece is turned so that closed pieces face outward: by its own volume, or inside
+    other closed pieces by the volume of the outermost one around it."""
+    turned = closed & (volumes < 0.0)
+    closed_ids = np.flatnonzero(closed)
+    if len(closed_ids) < 2 or len(closed_ids) > NESTING_PIECES or not turned.any():
+        return turned
+    bounds = _piece_bounds(piece, corners, len(closed))[closed_ids]
+    low, high = bounds[:, 0], bounds[:, 1]
+    # within[i, j]: piece i's box lies in piece j's box, so that i may be nested in j.
+    within = (low[:, None] >= low[None]).all(axis=2) & (high[:, None] <= high[None]).all(axis=2)
+    np.fill_diagonal(within, False)
+    if not within.any():
+        return turned
+    nested = np.zeros_like(within)
+    for j in np.flatnonzero(within.any(axis=0)):
+        inner = np.flatnonzero(within[:, j])
+        faces_j = np.flatnonzero(piece == closed_ids[j])
+        probes = np.concatenate([_extreme_corners(corners[piece == closed_ids[i]]) for i in inner])
+        values = _winding_numbers(corners[faces_j], probes)
+        nested[inner, j] = (np.abs(values.reshape(len(inner), -1)) > 0.5).all(axis=1)
+    depth = nested.sum(axis=1)
+    for i in np.flatnonzero(depth):
+        outer = np.flatnonzero(nested[i])
+        root = outer[np.argmin(depth[outer])]
+        turned[closed_ids[i]] = volumes[closed_ids[root]] < 0.0
+    return turned
+
+
+def _extreme_corners(corners: np.ndarray) -> np.ndarray:
+    """(6, 3) corners of a piece's faces farthest along -x, +x, -y, +y, -z, +z."""
+    points = corners.reshape(-1, 3)
+    chosen = np.concatenate([points.argmin(axis=0), points.argmax(axis=0)])
+    return points[chosen]
+
+
+def _winding_numbers(triangles: np.ndarray, queries: np.ndarray) -> np.ndarray:
+    """Winding numbers of a (T, 3, 3) float64 soup at (Q, 3) queries, from the engine."""
+    import korvex_module
+
+    from ._engine_output import engine_lines_hidden
+
+    with engine_lines_hidden():
+        engine = korvex_module.KorvexEngine(np.ascontiguousarray(triangles, np.float32))
+    return np.asarray(np.from_dlpack(engine.compute(np.ascontiguousarray(queries, np.float32))), np.float64)
+
+
+def _field_orientation(field: np.ndarray, piece: np.ndarray, turned: np.ndarray, corners: np.ndarray,
+                       cross: np.ndarray, areas: np.ndarray) -> np.ndarray:
+    """(pieces,) whether to turn each of the largest open pieces, so that the winding number at probes on both
+    sides of their largest faces comes closest to 0 or 1 (as given where turning does no better)."""
+    piece_area = np.bincount(piece, weights=areas, minlength=len(field))
+    candidates = np.flatnonzero(field)
+    candidates = candidates[np.argsort(-piece_area[candidates], kind="stable")][:FIELD_ORIENTED_PIECES]
+    sign = np.where(turned, -1.0, 1.0)
+    oriented = corners.copy()
+    oriented[turned, 1], oriented[turned, 2] = corners[turned, 2], corners[turned, 1]
+    probes = []
+    for p in candidates:
+        members = np.flatnonzero(piece == p)
+        largest = members[np.argsort(-areas[members], kind="stable")[:PROBED_FACES]]
+        normals = sign[largest, None] * cross[largest] / np.maximum(2.0 * areas[largest], 1e-300)[:, None]
+        offset = (0.05 * np.sqrt(areas[largest]))[:, None] * normals
+        centroids = corners[largest].mean(axis=1)
+        probes.append(np.concatenate([centroids + offset, centroids - offset]))
+    probes = np.concatenate(probes)
+    in_candidates = np.isin(piece, candidates)
+    rest = _winding_numbers(oriented[~in_candidates], probes) if (~in_candidates).any() else 0.0
+    contributions = np.stack([_winding_numbers(oriented[piece == p], probes) for p in candidates])
+    # Every choice of signs at once; ties go to the fewest turned pieces (the first choice is none turned).
+    signs = np.array(list(itertools.product((1.0, -1.0), repeat=len(candidates))))
+    values = rest + signs @ contributions
+    cost = np.minimum(np.abs(values), np.abs(values - 1.0)).sum(axis=1) + 1e-9 * (signs < 0).sum(axis=1)
+    turned_pieces = np.zeros(len(field), bool)
+    turned_pieces[candidates[signs[np.argmin(cost)] < 0]] = True
+    return turned_pieces
