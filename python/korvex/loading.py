@@ -88,8 +88,9 @@ def cloud_normals(cloud: trimesh.PointCloud) -> Optional[np.ndarray]:
     """(N, 3) normals a point cloud carries: ``metadata["normals"]``, or a PLY file's nx ny nz."""
     normals = cloud.metadata.get("normals")
     if normals is None:
-        vertex = cloud.metadata.get("_ply_raw", {}).get("vertex", {}).get("data", {})
-        if all(name in vertex for name in ("nx", "ny", "nz")):
+        vertex = cloud.metadata.get("_ply_raw", {}).get("vertex", {}).get("data", {})  # a dict, or a record array
+        fields = getattr(getattr(vertex, "dtype", None), "names", None) or vertex.keys()
+        if all(name in fields for name in ("nx", "ny", "nz")):
             normals = np.column_stack([np.asarray(vertex[name]).reshape(-1) for name in ("nx", "ny", "nz")])
     if normals is None:
         return None

@@ -51,7 +51,7 @@ class OrientationReport:
     boundary_edges, non_manifold_edges : int
         Edges of one face, and edges of more than two faces, after welding.
     turned_faces : int
-        Faces whose orientation was reversed (0 when ``kept``).
+        Faces whose orientation was reversed (with ``kept``: would have been).
     area : float
         Total area of the faces.
     kept : bool
@@ -93,7 +93,8 @@ class OrientationReport:
             faults.append(f"{self.non_orientable_pieces} non-orientable pieces")
         if not faults:
             return "consistent, facing outward"
-        action = "kept as given" if self.kept else f"repaired: {self.turned_faces} faces turned"
+        action = (f"kept as given ({self.turned_faces} faces to turn)" if self.kept
+                  else f"repaired: {self.turned_faces} faces turned")
         return "not consistent (" + "; ".join(faults) + "): " + action
 
     def as_dict(self) -> dict:
@@ -222,7 +223,7 @@ def orient(vertices: np.ndarray, faces: np.ndarray, keep: bool = False) -> tuple
         non_orientable_pieces=int(np.count_nonzero(~orientable)),
         inward_open_pieces=int(np.count_nonzero(field_turned)),
         boundary_edges=edges.boundary, non_manifold_edges=edges.non_manifold,
-        turned_faces=0 if keep else int(np.count_nonzero(turned)), area=float(areas.sum()), kept=keep)
+        turned_faces=int(np.count_nonzero(turned)), area=float(areas.sum()), kept=keep)
     if keep or not turned.any():
         return faces, report
     oriented = faces.copy()
