@@ -111,6 +111,16 @@ def welded_vertex_ids(vertices: np.ndarray) -> np.ndarray:
     return np.unique(np.stack(ranks, axis=1), axis=0, return_inverse=True)[1].ravel()
 
 
+def _sorted_order(keys: np.ndarray) -> np.ndarray:
+    """The order that sorts non-negative int64 `keys`, ties in index order: a plain sort of keys and indices
+    packed into one integer where they fit (several times faster than a stable argsort)."""
+    index_bits = max(1, (len(keys) - 1).bit_length())
+    if int(keys.max(initial=0)).bit_length() + index_bits <= 63:
+        packed = np.sort((keys << index_bits) | np.arange(len(keys), dtype=np.int64))
+        return packed & ((1 << index_bits) - 1)
+    return np.argsort(keys, kind="stable")
+
+
 @dataclasses.dataclass
 class _Edges:
     """Half-edges 3f + j (corner j to j + 1 of face f) of welded faces, grouped by undirected edge."""
@@ -125,20 +135,20 @@ class _Edges:
 
 def _edges(faces: np.ndarray, vertex_count: int) -> _Edges:
     tails = faces.ravel()
-    heads = faces[:, [1, 2, 0]].ravel()
+    heads = np.roll(faces, -1, axis=1).ravel()
     forward = tails < heads
     key = np.minimum(tails, heads) * np.int64(vertex_count) + np.maximum(tails, heads)
-    order = np.argsort(key, kind="stable")
+    order = _sorted_order(key)
     sorted_key = key[order]
     starts = np.flatnonzero(np.concatenate(([True], sorted_key[1:] != sorted_key[:-1])))
     counts = np.diff(starts, append=len(sorted_key))
     pairs = starts[counts == 2]
     first, second = order[pairs], order[pairs + 1]
-    uses = np.empty(len(key), np.int64)
-    uses[order] = np.repeat(counts, counts)
-    return _Edges(first // 3, second // 3, forward[first] != forward[second],
-                  (uses.reshape(-1, 3) != 2).any(axis=1), int(np.count_nonzero(counts == 1)),
-                  int(np.count_nonzero(counts > 2)))
+    face_open = np.zeros(len(faces), bool)
+    if len(pairs) < len(counts):  # some edges have one face or more than two
+        face_open[order[np.repeat(counts != 2, counts)] // 3] = True
+    return _Edges(first // 3, second // 3, forward[first] != forward[second], face_open,
+                  int(np.count_nonzero(counts == 1)), int(np.count_nonzero(counts > 2)))
 
 
 def _components(count: int, first: np.ndarray, second: np.ndarray) -> np.ndarray:
@@ -195,11 +205,15 @@ def orient(vertices: np.ndarray, faces: np.ndarray, keep: bool = False) -> tuple
     kept_rows = np.flatnonzero(proper)  # faces with three distinct corners; the others have no area
     if len(kept_rows) == 0:
         return faces, OrientationReport(kept=keep)
-    welded = ids[kept_rows]
-    # Corners (N, 3, 3) about the centre of the vertices' box, in double.
-    centred = vertices.astype(np.float64) - 0.5 * (vertices.min(axis=0) + vertices.max(axis=0))
-    corners = centred[faces[kept_rows]]
-    cross = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
+    welded, kept_faces = (ids, faces) if len(kept_rows) == len(faces) else (ids[kept_rows], faces[kept_rows])
+    # Corners (N, 3, 3) about the centre of the vertices' box; products and sums in double.
+    centred = vertices - 0.5 * (vertices.min(axis=0) + vertices.max(axis=0))
+    corners = centred[kept_faces].astype(np.float64)
+    first, second = corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0]
+    cross = np.empty_like(first)
+    cross[:, 0] = first[:, 1] * second[:, 2] - first[:, 2] * second[:, 1]
+    cross[:, 1] = first[:, 2] * second[:, 0] - first[:, 0] * second[:, 2]
+    cross[:, 2] = first[:, 0] * second[:, 1] - first[:, 1] * second[:, 0]
     areas = 0.5 * np.sqrt(np.einsum("ij,ij->i", cross, cross))
     edges = _edges(welded, int(ids.max()) + 1)
     piece, turned, orientable = _agreeing_pieces(len(welded), edges, areas)
