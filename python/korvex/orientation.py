@@ -246,14 +246,36 @@ def orient(vertices: np.ndarray, faces: np.ndarray, keep: bool = False) -> tuple
     return oriented, report
 
 
-def _piece_bounds(piece: np.ndarray, corners: np.ndarray, count: int) -> np.ndarray:
-    """(count, 2, 3) lowest and highest corner of each piece's faces."""
+@dataclasses.dataclass
+class _PieceLayout:
+    """Faces grouped by piece: piece p's faces are order[starts[p]:ends[p]]."""
+
+    order: np.ndarray
+    starts: np.ndarray
+    ends: np.ndarray
+    bounds: np.ndarray  # (pieces, 2, 3) lowest and highest corner of each piece
+    probes: np.ndarray  # (pieces, 6, 3) centroids of each piece's faces farthest along -x, -y, -z, +x, +y, +z
+
+    def faces(self, p: int) -> np.ndarray:
+        return self.order[self.starts[p]:self.ends[p]]
+
+
+def _piece_layout(piece: np.ndarray, corners: np.ndarray, count: int) -> _PieceLayout:
     order = np.argsort(piece, kind="stable")
-    starts = np.searchsorted(piece[order], np.arange(count))
+    grouped = piece[order]
+    starts = np.searchsorted(grouped, np.arange(count))
+    ends = np.searchsorted(grouped, np.arange(count), side="right")
     sorted_corners = corners[order]
-    low = np.minimum.reduceat(sorted_corners.min(axis=1), starts)
-    high = np.maximum.reduceat(sorted_corners.max(axis=1), starts)
-    return np.stack([low, high], axis=1)
+    bounds = np.stack([np.minimum.reduceat(sorted_corners.min(axis=1), starts),
+                       np.maximum.reduceat(sorted_corners.max(axis=1), starts)], axis=1)
+    centroids = sorted_corners.mean(axis=1)
+    probes = np.empty((count, 6, 3))
+    for k, values in enumerate(np.concatenate([centroids, -centroids], axis=1).T):
+        lowest = np.minimum.reduceat(values, starts)
+        matches = np.flatnonzero(values == lowest[grouped])
+        _, first = np.unique(grouped[matches], return_index=True)  # every piece has a match
+        probes[:, k] = centroids[matches[first]]
+    return _PieceLayout(order, starts, ends, bounds, probes)
 
 
 def _outward_closed(closed: np.ndarray, volumes: np.ndarray, piece: np.ndarray,
@@ -264,19 +286,19 @@ def _outward_closed(closed: np.ndarray, volumes: np.ndarray, piece: np.ndarray,
     closed_ids = np.flatnonzero(closed)
     if len(closed_ids) < 2 or len(closed_ids) > NESTING_PIECES or not turned.any():
         return turned
-    bounds = _piece_bounds(piece, corners, len(closed))[closed_ids]
-    low, high = bounds[:, 0], bounds[:, 1]
+    layout = _piece_layout(piece, corners, len(closed))
+    low, high = layout.bounds[closed_ids, 0], layout.bounds[closed_ids, 1]
     # within[i, j]: piece i's box lies in piece j's box, so that i may be nested in j.
     within = (low[:, None] >= low[None]).all(axis=2) & (high[:, None] <= high[None]).all(axis=2)
     np.fill_diagonal(within, False)
     if not within.any():
         return turned
+    # nested[i, j]: piece j's winding number is nonzero at every probe of piece i.
     nested = np.zeros_like(within)
     for j in np.flatnonzero(within.any(axis=0)):
         inner = np.flatnonzero(within[:, j])
-        faces_j = np.flatnonzero(piece == closed_ids[j])
-        probes = np.concatenate([_extreme_corners(corners[piece == closed_ids[i]]) for i in inner])
-        values = _winding_numbers(corners[faces_j], probes)
+        probes = layout.probes[closed_ids[inner]].reshape(-1, 3)
+        values = _winding_numbers(corners[layout.faces(closed_ids[j])], probes)
         nested[inner, j] = (np.abs(values.reshape(len(inner), -1)) > 0.5).all(axis=1)
     depth = nested.sum(axis=1)
     for i in np.flatnonzero(depth):
@@ -284,13 +306,6 @@ def _outward_closed(closed: np.ndarray, volumes: np.ndarray, piece: np.ndarray,
         root = outer[np.argmin(depth[outer])]
         turned[closed_ids[i]] = volumes[closed_ids[root]] < 0.0
     return turned
-
-
-def _extreme_corners(corners: np.ndarray) -> np.ndarray:
-    """(6, 3) corners of a piece's faces farthest along -x, +x, -y, +y, -z, +z."""
-    points = corners.reshape(-1, 3)
-    chosen = np.concatenate([points.argmin(axis=0), points.argmax(axis=0)])
-    return points[chosen]
 
 
 def _winding_numbers(triangles: np.ndarray, queries: np.ndarray) -> np.ndarray:
