@@ -105,7 +105,8 @@ class Surface:
     def from_trimesh(cls, mesh: Union[trimesh.Trimesh, trimesh.Scene, trimesh.PointCloud],
                      keep_orientation: bool = False) -> "Surface":
         """A surface from a `trimesh.Trimesh`, a `trimesh.Scene` (merged into one mesh) or a
-        `trimesh.PointCloud` with normals (in ``metadata["normals"]``, or a PLY file's nx ny nz)."""
+        `trimesh.PointCloud` with normals (in ``metadata["normals"]``, or a PLY file's nx ny nz; a cloud
+        without them raises ValueError). Triangles are oriented unless `keep_orientation` (see `from_mesh`)."""
         if isinstance(mesh, trimesh.PointCloud):
             normals = loading.cloud_normals(mesh)
             if normals is None:

@@ -7,6 +7,7 @@ import pytest
 import trimesh
 
 import korvex
+from cli_support import run_korvex
 from korvex.orientation import orient, welded_vertex_ids
 from package_fixtures import mesh_path
 from shapes import icosphere, tetrahedron
@@ -163,3 +164,13 @@ def test_welding_takes_equal_coordinates_and_signed_zeros_as_one_vertex():
 def test_surfaces_without_area_are_refused_with_their_cause(build, message):
     with pytest.raises(ValueError, match=message):
         build()
+
+
+def test_grid_orients_unless_asked_to_keep_the_orientation(tmp_path):
+    vertices, faces = inverted(tetrahedron())
+    trimesh.Trimesh(vertices, faces, process=False).export(tmp_path / "inverted.off")
+    for option, centre in (([], 1.0), (["--keep-orientation"], -1.0)):
+        out = tmp_path / f"grid{len(option)}.npy"
+        assert run_korvex("grid", tmp_path / "inverted.off", "--resolution", 5, "--out", out, "--no-progress",
+                          *option) == 0
+        assert np.load(out)[2, 2, 2] == pytest.approx(centre, abs=1e-3)
