@@ -200,21 +200,21 @@ def orient(vertices: np.ndarray, faces: np.ndarray, keep: bool = False) -> tuple
     """
     faces = np.asarray(faces)
     vertices = np.asarray(vertices)
-    ids = welded_vertex_ids(vertices)[faces]
+    ids = welded_vertex_ids(vertices).take(faces)
     proper = (ids[:, 0] != ids[:, 1]) & (ids[:, 1] != ids[:, 2]) & (ids[:, 2] != ids[:, 0])
     kept_rows = np.flatnonzero(proper)  # faces with three distinct corners; the others have no area
     if len(kept_rows) == 0:
         return faces, OrientationReport(kept=keep)
     welded, kept_faces = (ids, faces) if len(kept_rows) == len(faces) else (ids[kept_rows], faces[kept_rows])
-    # Corners (N, 3, 3) about the centre of the vertices' box; products and sums in double.
+    # Corners (N, 3, 3) about the centre of the vertices' box; the faces' terms in float, their sums in double.
     centred = vertices - 0.5 * (vertices.min(axis=0) + vertices.max(axis=0))
-    corners = centred[kept_faces].astype(np.float64)
+    corners = centred.take(kept_faces.ravel(), axis=0).reshape(-1, 3, 3)  # take: faster than fancy indexing
     first, second = corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0]
     cross = np.empty_like(first)
     cross[:, 0] = first[:, 1] * second[:, 2] - first[:, 2] * second[:, 1]
     cross[:, 1] = first[:, 2] * second[:, 0] - first[:, 0] * second[:, 2]
     cross[:, 2] = first[:, 0] * second[:, 1] - first[:, 1] * second[:, 0]
-    areas = 0.5 * np.sqrt(np.einsum("ij,ij->i", cross, cross))
+    areas = 0.5 * np.sqrt(np.einsum("ij,ij->i", cross, cross, dtype=np.float64))
     edges = _edges(welded, int(ids.max()) + 1)
     piece, turned, orientable = _agreeing_pieces(len(welded), edges, areas)
     piece_count = len(orientable)
