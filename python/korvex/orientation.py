@@ -102,23 +102,34 @@ class OrientationReport:
 
 
 def welded_vertex_ids(vertices: np.ndarray) -> np.ndarray:
-    """(M,) ids of (M, 3) vertices, equal exactly where the coordinates are equal (-0 as +0)."""
-    coordinates = vertices + vertices.dtype.type(0.0)
-    ranks = [np.unique(coordinates[:, axis], return_inverse=True)[1].ravel().astype(np.int64) for axis in range(3)]
-    if len(vertices) < 1 << 21:  # three ranks fit in one 63-bit key
-        key = (ranks[0] << 42) | (ranks[1] << 21) | ranks[2]
-        return np.unique(key, return_inverse=True)[1].ravel()
-    return np.unique(np.stack(ranks, axis=1), axis=0, return_inverse=True)[1].ravel()
+    """(M,) ids of (M, 3) float32 vertices, equal exactly where the coordinates are equal (-0 as +0)."""
+    bits = (np.ascontiguousarray(vertices, np.float32) + np.float32(0.0)).view(np.uint32).astype(np.int64)
+    ordered = np.where(bits >> 31, 0xFFFFFFFF - bits, bits | 0x80000000)  # integers in the floats' order
+    x, y, z = (_dense_ranks(ordered[:, axis]) for axis in range(3))
+    width = max(1, (len(vertices) - 1).bit_length())
+    return _dense_ranks((_dense_ranks((x << width) | y) << width) | z)
 
 
-def _sorted_order(keys: np.ndarray) -> np.ndarray:
-    """The order that sorts non-negative int64 `keys`, ties in index order: a plain sort of keys and indices
-    packed into one integer where they fit (several times faster than a stable argsort)."""
+def _dense_ranks(keys: np.ndarray) -> np.ndarray:
+    """Rank of each of the non-negative int64 `keys` among their distinct values."""
+    order, sorted_keys = _sorted_order(keys)
+    new = np.empty(len(keys), bool)
+    new[:1] = True
+    np.not_equal(sorted_keys[1:], sorted_keys[:-1], out=new[1:])
+    ranks = np.empty(len(keys), np.int64)
+    ranks[order] = np.cumsum(new) - 1
+    return ranks
+
+
+def _sorted_order(keys: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The order that sorts non-negative int64 `keys` (ties in index order), and the sorted keys: one plain
+    sort of keys and indices packed into one integer where they fit (several times faster than argsort)."""
     index_bits = max(1, (len(keys) - 1).bit_length())
     if int(keys.max(initial=0)).bit_length() + index_bits <= 63:
         packed = np.sort((keys << index_bits) | np.arange(len(keys), dtype=np.int64))
-        return packed & ((1 << index_bits) - 1)
-    return np.argsort(keys, kind="stable")
+        return packed & ((1 << index_bits) - 1), packed >> index_bits
+    order = np.argsort(keys, kind="stable")
+    return order, keys[order]
 
 
 @dataclasses.dataclass
@@ -138,8 +149,7 @@ def _edges(faces: np.ndarray, vertex_count: int) -> _Edges:
     heads = np.roll(faces, -1, axis=1).ravel()
     forward = tails < heads
     key = np.minimum(tails, heads) * np.int64(vertex_count) + np.maximum(tails, heads)
-    order = _sorted_order(key)
-    sorted_key = key[order]
+    order, sorted_key = _sorted_order(key)
     starts = np.flatnonzero(np.concatenate(([True], sorted_key[1:] != sorted_key[:-1])))
     counts = np.diff(starts, append=len(sorted_key))
     pairs = starts[counts == 2]
