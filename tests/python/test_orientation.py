@@ -153,6 +153,13 @@ def test_welding_takes_equal_coordinates_and_signed_zeros_as_one_vertex():
     vertices = np.array([[0.0, 0.0, 0.0], [-0.0, 0.0, -0.0], [1.0, 0.0, 0.0], [1.0, 0.0, 1e-7]], np.float32)
     ids = welded_vertex_ids(vertices)
     assert ids[0] == ids[1] and len(set(ids.tolist())) == 3
+    # Many repeats, negative values, subnormals and extremes: the same partition as NumPy's unique rows.
+    rng = np.random.default_rng(5)
+    values = np.array([-3.5, -1e-40, 0.0, 1e-40, 2.0, 3.4e38, -3.4e38], np.float32)
+    vertices = values[rng.integers(len(values), size=(20000, 3))]
+    ids = welded_vertex_ids(vertices)
+    expected = np.unique(vertices, axis=0, return_inverse=True)[1].ravel()
+    assert len(set(zip(ids.tolist(), expected.tolist()))) == len(set(ids.tolist())) == len(set(expected.tolist()))
 
 
 @pytest.mark.parametrize("build, message", [
