@@ -53,6 +53,13 @@ def _non_negative(text: str) -> float:
     return value
 
 
+def _add_keep_orientation(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--keep-orientation", action="store_true",
+                        help="use the faces as given; by default they are welded and oriented: made to agree across "
+                             "edges, closed pieces outward (cavities kept), open pieces as the winding number "
+                             "prefers")
+
+
 def _add_sample_parser(commands) -> None:
     parser = commands.add_parser(
         "sample", help="occupancy samples (points.npz) for meshes, directories of meshes and manifests",
@@ -76,6 +83,7 @@ def _add_sample_parser(commands) -> None:
                                                                       "inside (default 0.5)")
     parser.add_argument("--absolute", action="store_true",
                         help="inside where |winding number| > threshold (soups of inconsistent orientation)")
+    _add_keep_orientation(parser)
     parser.add_argument("--winding-numbers", action="store_true",
                         help="also store the raw winding numbers (array winding_numbers)")
     parser.add_argument("--float16", action="store_true", help="store points as float16 (occupancy is computed "
@@ -110,6 +118,7 @@ def _add_grid_parser(commands) -> None:
     parser.add_argument("--padding", type=_non_negative, default=0.1, help="padding of the bounding box, as a "
                                                                            "fraction of its extent (default 0.1)")
     parser.add_argument("--exact", action="store_true", help="exact winding numbers (slower)")
+    _add_keep_orientation(parser)
     parser.add_argument("--overwrite", action="store_true", help="replace FILE.npy when it exists")
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
     parser.set_defaults(command=_grid)
@@ -142,7 +151,8 @@ def _sample(args: argparse.Namespace) -> int:
         runner.ray_module()  # says how to install Ray before any work starts
     options = SamplingOptions(points=args.points, uniform_ratio=args.uniform_ratio, sigma=args.sigma,
                               padding=args.padding, threshold=args.threshold, absolute=args.absolute,
-                              winding_numbers=args.winding_numbers, float16=args.float16, seed=args.seed)
+                              winding_numbers=args.winding_numbers, float16=args.float16, seed=args.seed,
+                              keep_orientation=args.keep_orientation)
     jobs = collect(args.inputs, args.out, "points.npz")
     tally = Tally(len(jobs), progress=not args.no_progress)
     log = RunLog(args.out / "korvex-sample.log")
@@ -169,13 +179,14 @@ def _grid(args: argparse.Namespace) -> int:
     import korvex
 
     from .atomic import replaced_on_success
-    from .sampling import load_mesh
 
     if args.out.exists() and not args.overwrite:
         print(f"{args.out} exists: skipped (--overwrite replaces it)")
         return 0
     start = time.perf_counter()
-    surface = korvex.Surface.from_trimesh(load_mesh(args.mesh))
+    surface = korvex.Surface.from_file(args.mesh, keep_orientation=args.keep_orientation)
+    if surface.orientation is not None and not surface.orientation.consistent:
+        print(f"{args.mesh}: orientation {surface.orientation.describe()}")
     with replaced_on_success(args.out) as temporary:
         grid = surface.grid(args.resolution, padding=args.padding, out=temporary, progress=not args.no_progress,
                             exact=args.exact)
@@ -200,21 +211,25 @@ def _grid(args: argparse.Namespace) -> int:
 
 
 def mesh_info(path: pathlib.Path) -> dict:
-    """What `korvex info` reports about one mesh."""
+    """What `korvex info` reports about one mesh or point cloud."""
     import korvex
 
-    from .sampling import load_mesh, welded
+    from . import loading
 
-    mesh = load_mesh(path)
+    loaded = loading.read_surface(loading.checked_path(path))
     start = time.perf_counter()
-    surface = korvex.Surface.from_trimesh(mesh)
+    surface = korvex.Surface.from_trimesh(loaded, keep_orientation=True)
     build_seconds = time.perf_counter() - start
-    low, high = mesh.bounds
-    topology = welded(mesh)
-    return {"mesh": str(path), "triangles": int(len(mesh.faces)), "vertices": int(len(mesh.vertices)),
-            "watertight": bool(topology.is_watertight), "consistently_oriented": bool(topology.is_winding_consistent),
-            "bounds": [low.tolist(), high.tolist()], "extent": (high - low).tolist(),
-            "build_seconds": build_seconds, "tree": surface.tree_statistics()}
+    low, high = surface.bounds
+    info = {"mesh": str(path), "kind": surface.kind, "triangles": surface.triangle_count,
+            "points": surface.point_count}
+    report = surface.orientation
+    if report is not None:
+        info.update(watertight=report.watertight, consistently_oriented=report.consistent,
+                    orientation=report.as_dict())
+    info.update(bounds=[low.tolist(), high.tolist()], extent=(high - low).tolist(), build_seconds=build_seconds,
+                tree=surface.tree_statistics())
+    return info
 
 
 def _print_info(info: dict) -> None:
@@ -222,13 +237,20 @@ def _print_info(info: dict) -> None:
         return "(" + ", ".join(f"{v:.6g}" for v in values) + ")"
 
     print(info["mesh"])
-    print(f"  triangles       {info['triangles']}")
-    print(f"  vertices        {info['vertices']}")
-    print(f"  watertight      {'yes' if info['watertight'] else 'no'}")
-    print(f"  oriented        {'consistently' if info['consistently_oriented'] else 'not consistently'}")
+    if info["kind"] == "points":
+        print(f"  points          {info['points']} (a point cloud with normals)")
+    else:
+        orientation = info["orientation"]
+        print(f"  triangles       {info['triangles']}")
+        print(f"  watertight      {'yes' if info['watertight'] else 'no'} ({orientation['boundary_edges']} "
+              f"boundary, {orientation['non_manifold_edges']} non-manifold edges after welding)")
+        print(f"  pieces          {orientation['pieces']} ({orientation['closed_pieces']} closed)")
+        print(f"  oriented        {orientation['description']}"
+              + ("" if orientation["consistent"] else " (sample and grid turn them unless --keep-orientation)"))
     print(f"  bounds          {numbers(info['bounds'][0])} to {numbers(info['bounds'][1])}")
     print(f"  extent          {numbers(info['extent'])}")
-    print(f"  build           {info['build_seconds'] * 1e3:.1f} ms")
+    analysis = "" if info["kind"] == "points" else " (with the orientation's analysis)"
+    print(f"  build           {info['build_seconds'] * 1e3:.1f} ms{analysis}")
     print("  tree            " + ", ".join(f"{key.replace('_', ' ')} {value}" for key, value in info["tree"].items()
                                            if key not in ("triangles", "points")))
 
@@ -250,9 +272,12 @@ def _info(args: argparse.Namespace) -> int:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
+    from ._engine_output import engine_lines_hidden
+
     args = parser().parse_args(argv)
     try:
-        return args.command(args)
+        with engine_lines_hidden():  # standard output is the command's own, not the engines' trace lines
+            return args.command(args)
     except (InputError, RayMissing) as error:
         print(f"korvex: error: {error}", file=sys.stderr)
         return EXIT_USAGE

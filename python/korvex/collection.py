@@ -12,7 +12,7 @@ import dataclasses
 import pathlib
 from typing import Iterable
 
-MESH_SUFFIXES = (".obj", ".off", ".ply", ".stl", ".glb", ".gltf")  # what a directory is searched for
+MESH_SUFFIXES = (".obj", ".off", ".ply", ".stl", ".glb", ".gltf", ".xyz", ".xyzn", ".pwn", ".pts")  # and clouds
 MANIFEST_SUFFIXES = (".txt", ".lst")
 
 

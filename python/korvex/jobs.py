@@ -12,7 +12,7 @@ import numpy as np
 
 from .collection import MeshJob
 from .runner import Outcome, failed
-from .sampling import SamplingOptions, load_mesh, query_passes, sample_mesh, welded, write_points_file
+from .sampling import SamplingOptions, load_mesh, query_passes, sample_mesh, write_points_file
 
 LARGE_MESH_TRIANGLES = 100_000  # meshes from this size on get a progress bar over their queries
 
@@ -32,13 +32,18 @@ def sample_job(job: MeshJob, options: SamplingOptions, show_queries: bool) -> Ou
     start = time.perf_counter()
     try:
         mesh = load_mesh(pathlib.Path(job.source))
-        large = show_queries and len(mesh.faces) >= LARGE_MESH_TRIANGLES
+        primitives = len(getattr(mesh, "faces", mesh.vertices))
+        large = show_queries and primitives >= LARGE_MESH_TRIANGLES
         with _query_progress(job.name, options.points * query_passes(options), large) as advance:
-            arrays = sample_mesh(mesh, job.name, options, advance)
+            arrays, oriented = sample_mesh(mesh, job.name, options, advance)
         write_points_file(pathlib.Path(job.output), arrays)
     except Exception as error:
         return failed(job, error)
     occupied = np.unpackbits(arrays["occupancies"])[:options.points]
-    details = {"triangles": int(len(mesh.faces)), "watertight": bool(welded(mesh).is_watertight),
-               "points": int(options.points), "inside": float(occupied.mean()) if options.points else 0.0}
+    details = {"points": int(options.points), "inside": float(occupied.mean()) if options.points else 0.0}
+    if oriented is None:
+        details.update(cloud_points=primitives)
+    else:
+        details.update(triangles=primitives, watertight=oriented.watertight, orientation=oriented.describe(),
+                       consistently_oriented=oriented.consistent)
     return Outcome(job.name, "done", time.perf_counter() - start, details=details)

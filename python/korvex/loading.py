@@ -1,18 +1,26 @@
-"""Reading surfaces from files: meshes in any format trimesh reads (scenes merged into one mesh), and text
-point clouds with normals (x y z nx ny nz per line)."""
+"""Reading surfaces from files: meshes in any format trimesh reads (scenes merged into one mesh), PLY point clouds
+with normals (nx ny nz), and text point clouds of lines "x y z nx ny nz" (.xyz, .xyzn, .pwn, .pts).
+
+A file either gives triangles (a `trimesh.Trimesh`) or points with their normals (a `trimesh.PointCloud` whose
+`metadata["normals"]` holds them), or fails with a ValueError that names it and says what is wrong."""
 
 from __future__ import annotations
 
+import importlib.util
+import json
 import os
 import pathlib
-from typing import Union
+import struct
+from typing import Optional, Union
 
 import numpy as np
 import trimesh
 
 PathLike = Union[str, "os.PathLike[str]"]
 
-POINT_CLOUD_SUFFIXES = (".xyz", ".xyzn", ".pts")
+POINT_CLOUD_SUFFIXES = (".xyz", ".xyzn", ".pwn", ".pts")  # text clouds
+GLTF_SUFFIXES = (".gltf", ".glb")
+DRACO_EXTENSION = "KHR_draco_mesh_compression"
 
 
 def checked_path(path: PathLike) -> pathlib.Path:
@@ -27,15 +35,67 @@ def checked_path(path: PathLike) -> pathlib.Path:
     return path
 
 
-def read_mesh(path: pathlib.Path) -> trimesh.Trimesh:
-    """The mesh in `path`, every geometry of a scene transformed into place and merged into one mesh."""
+def cause(error: BaseException) -> str:
+    """What went wrong, for people: the exception's type and text (libraries raise some without a text, or
+    with a bare file name)."""
+    text = str(error).strip()
+    if isinstance(error, FileNotFoundError) and text and os.sep not in text.strip("'\""):
+        return f"FileNotFoundError: a file it refers to is missing: {text}"
+    return f"{type(error).__name__}: {text}" if text else f"{type(error).__name__} (without a message)"
+
+
+def no_normals_error(path: PathLike, count: int, triangles: bool = False) -> ValueError:
+    need = "korvex needs oriented normals for a point cloud (nx ny nz per point)"
+    if triangles:
+        return ValueError(f"{path} holds no triangles, and its {count} points have no normals: {need}")
+    return ValueError(f"{path} ({count} points) has no normals: {need}")
+
+
+def read_surface(path: pathlib.Path) -> Union[trimesh.Trimesh, trimesh.PointCloud]:
+    """The triangles in `path` (every geometry of a scene transformed into place and merged), or its points
+    with normals (a PointCloud with ``metadata["normals"]``)."""
+    if path.suffix.lower() in POINT_CLOUD_SUFFIXES:
+        points, normals = read_oriented_points(path)
+        return trimesh.PointCloud(points, metadata={"normals": normals})
     try:
-        loaded = trimesh.load(path, force="mesh", process=False)
+        loaded = trimesh.load(path, process=False)
+        if isinstance(loaded, trimesh.Scene):
+            loaded = loaded.to_mesh() if loaded.geometry else trimesh.Trimesh()
     except Exception as error:
-        raise ValueError(f"cannot read a mesh from {path}: {error}") from error
+        raise ValueError(f"cannot read a mesh from {path}: {cause(error)}") from error
+    if isinstance(loaded, trimesh.PointCloud) and len(loaded.vertices):
+        normals = cloud_normals(loaded)
+        if normals is None:
+            raise no_normals_error(path, len(loaded.vertices), triangles=True)
+        return trimesh.PointCloud(np.asarray(loaded.vertices), metadata={"normals": normals})
     if not isinstance(loaded, trimesh.Trimesh) or len(loaded.faces) == 0:
-        raise ValueError(f"{path} holds no triangles (an empty mesh or a point cloud without normals)")
+        raise ValueError(f"{path} holds no triangles (an empty mesh, or points without normals)")
+    if path.suffix.lower() in GLTF_SUFFIXES and _uses_draco(path) and importlib.util.find_spec("DracoPy") is None:
+        raise ValueError(f"{path} is Draco-compressed ({DRACO_EXTENSION}), which trimesh decodes only with the "
+                         "package DracoPy installed; without it the file reads as placeholder zeros")
     return loaded
+
+
+def read_mesh(path: pathlib.Path) -> trimesh.Trimesh:
+    """The triangles in `path`; ValueError when it holds none (a point cloud among them)."""
+    loaded = read_surface(path)
+    if not isinstance(loaded, trimesh.Trimesh):
+        raise ValueError(f"{path} is a point cloud, not a mesh")
+    return loaded
+
+
+def cloud_normals(cloud: trimesh.PointCloud) -> Optional[np.ndarray]:
+    """(N, 3) normals a point cloud carries: ``metadata["normals"]``, or a PLY file's nx ny nz."""
+    normals = cloud.metadata.get("normals")
+    if normals is None:
+        vertex = cloud.metadata.get("_ply_raw", {}).get("vertex", {}).get("data", {})  # a dict, or a record array
+        fields = getattr(getattr(vertex, "dtype", None), "names", None) or vertex.keys()
+        if all(name in fields for name in ("nx", "ny", "nz")):
+            normals = np.column_stack([np.asarray(vertex[name]).reshape(-1) for name in ("nx", "ny", "nz")])
+    if normals is None:
+        return None
+    normals = np.asarray(normals, dtype=np.float64)
+    return normals if normals.shape == (len(cloud.vertices), 3) else None
 
 
 def read_oriented_points(path: pathlib.Path) -> tuple[np.ndarray, np.ndarray]:
@@ -43,9 +103,24 @@ def read_oriented_points(path: pathlib.Path) -> tuple[np.ndarray, np.ndarray]:
     try:
         table = np.loadtxt(path, dtype=np.float64, ndmin=2, comments="#")
     except Exception as error:
-        raise ValueError(f"cannot read points from {path}: {error}") from error
+        raise ValueError(f"cannot read points from {path}: {cause(error)}") from error
     if table.shape[0] == 0:
         raise ValueError(f"{path} holds no points")
+    if table.shape[1] == 3:
+        raise no_normals_error(path, table.shape[0])
     if table.shape[1] != 6:
         raise ValueError(f"{path}: expected 6 columns per line (x y z nx ny nz), found {table.shape[1]}")
     return table[:, :3], table[:, 3:]
+
+
+def _uses_draco(path: pathlib.Path) -> bool:
+    """Whether a glTF (.gltf JSON, or the JSON chunk of a .glb) declares Draco-compressed geometry."""
+    try:
+        data = path.read_bytes()
+        if data[:4] == b"glTF":  # binary: 12-byte header, then the JSON chunk's length and type
+            length = struct.unpack_from("<I", data, 12)[0]
+            data = data[20:20 + length]
+        document = json.loads(data.decode("utf-8"))
+    except (OSError, ValueError, struct.error):
+        return False
+    return DRACO_EXTENSION in document.get("extensionsUsed", []) + document.get("extensionsRequired", [])

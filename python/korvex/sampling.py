@@ -36,14 +36,16 @@ class SamplingOptions:
     winding_numbers: bool = False
     float16: bool = False
     seed: int = 0
+    keep_orientation: bool = False
 
 
 def load_mesh(path: pathlib.Path):
-    """The triangles of a mesh file (any format trimesh reads, scenes merged into one mesh); raises
-    FileNotFoundError or ValueError naming the file when it is missing, unreadable or holds no triangles."""
+    """The triangles of a mesh file (any format trimesh reads, scenes merged into one mesh), or the points of a
+    point cloud with normals (a trimesh.PointCloud); raises FileNotFoundError or ValueError naming the file when
+    it is missing, unreadable, or holds neither triangles nor points with normals."""
     from . import loading
 
-    return loading.read_mesh(loading.checked_path(path))
+    return loading.read_surface(loading.checked_path(path))
 
 
 def welded(mesh):
@@ -80,7 +82,10 @@ def sample_points(normalized_mesh, options: SamplingOptions, generator: np.rando
     uniform = (1.0 + options.padding) * (generator.random((uniform_count, 3)) - 0.5)
     parts = [uniform]
     if surface_count:
-        on_surface, _ = trimesh.sample.sample_surface(normalized_mesh, surface_count, seed=generator)
+        if isinstance(normalized_mesh, trimesh.PointCloud):
+            on_surface = normalized_mesh.vertices[generator.integers(len(normalized_mesh.vertices), size=surface_count)]
+        else:
+            on_surface, _ = trimesh.sample.sample_surface(normalized_mesh, surface_count, seed=generator)
         parts.append(on_surface + options.sigma * generator.standard_normal((surface_count, 3)))
     return np.concatenate(parts).astype(np.float16 if options.float16 else np.float32)
 
@@ -103,8 +108,9 @@ def query_passes(options: SamplingOptions) -> int:
 
 
 def sample_mesh(mesh, name: str, options: SamplingOptions,
-                advance: Optional[Callable[[int], None]] = None) -> dict[str, np.ndarray]:
-    """The arrays of `points.npz` for one mesh (see the module's description)."""
+                advance: Optional[Callable[[int], None]] = None):
+    """The arrays of `points.npz` for one mesh or point cloud (see the module's description), and how the mesh
+    was oriented (a korvex.orientation.OrientationReport; None for points)."""
     import korvex
 
     loc, scale = normalization(mesh)
@@ -113,7 +119,7 @@ def sample_mesh(mesh, name: str, options: SamplingOptions,
     normalized.apply_scale(1.0 / scale)
     points = sample_points(normalized, options, mesh_generator(name, options.seed))
     queries = points.astype(np.float32)  # exactly the stored points, also when they are stored in float16
-    surface = korvex.Surface.from_trimesh(normalized)
+    surface = korvex.Surface.from_trimesh(normalized, keep_orientation=options.keep_orientation)
     arrays = {"points": points, "loc": loc, "scale": np.float64(scale)}
     if options.winding_numbers:
         winding = evaluate_in_chunks(surface.winding_number, queries, advance).astype(np.float32)
@@ -122,7 +128,7 @@ def sample_mesh(mesh, name: str, options: SamplingOptions,
         lambda chunk: surface.occupancy(chunk, threshold=options.threshold, absolute=options.absolute),
         queries, advance)
     arrays["occupancies"] = np.packbits(occupied.astype(bool))
-    return arrays
+    return arrays, surface.orientation
 
 
 def write_points_file(path: pathlib.Path, arrays: dict[str, np.ndarray]) -> None:

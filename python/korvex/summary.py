@@ -23,6 +23,7 @@ class Tally:
 
         self.counts = dict.fromkeys(STATUSES, 0)
         self.failures: list[Outcome] = []
+        self.reoriented: list[Outcome] = []  # meshes whose faces disagreed or faced inward
         self._start = time.perf_counter()
         self._bar = tqdm(total=total, unit="mesh", disable=not progress, file=sys.stderr, dynamic_ncols=True)
 
@@ -31,6 +32,8 @@ class Tally:
         if outcome.status == "failed":
             self.failures.append(outcome)
             self._bar.write(f"failed: {outcome.name}: {outcome.message}", file=sys.stderr)
+        if outcome.details.get("consistently_oriented") is False:
+            self.reoriented.append(outcome)
         self._bar.set_postfix(self.counts, refresh=False)
         self._bar.update()
 
@@ -44,6 +47,8 @@ class Tally:
               + f" (of {total} meshes)")
         for outcome in self.failures:
             print(f"  failed {outcome.name}: {outcome.message}")
+        for outcome in self.reoriented:
+            print(f"  orientation of {outcome.name}: {outcome.details['orientation']}")
 
 
 class RunLog:

@@ -10,7 +10,7 @@ import trimesh
 
 import korvex_module
 
-from . import loading
+from . import loading, orientation
 from ._arrays import float32_rows, index_rows, result_converter, to_numpy
 from .approximation_error import DEFAULT_BETA_POINTS, DEFAULT_BETA_TRIANGLES, refinement_margin
 from .point_areas import estimate_point_areas
@@ -45,6 +45,9 @@ class Surface:
         Points of a point cloud (0 for triangles).
     engine : korvex_module.KorvexEngine
         The engine, for calls the package does not wrap.
+    orientation : korvex.orientation.OrientationReport or None
+        For triangles: how the input was oriented (inverted closed pieces, faces that disagree, open and
+        non-manifold edges) and what was turned (see `from_mesh`); None for points.
     """
 
     def __init__(self, engine: korvex_module.KorvexEngine, kind: str, corners: np.ndarray, count: int) -> None:
@@ -53,6 +56,7 @@ class Surface:
         self.bounds = np.stack([corners.min(axis=0), corners.max(axis=0)]).astype(np.float64)
         self.triangle_count = count if kind != "points" else 0
         self.point_count = count if kind == "points" else 0
+        self.orientation: Optional[orientation.OrientationReport] = None
 
     def __repr__(self) -> str:
         count = f"{self.point_count} points" if self.kind == "points" else f"{self.triangle_count} triangles"
@@ -61,57 +65,90 @@ class Surface:
     # ---- construction ------------------------------------------------------------------------------------
 
     @classmethod
-    def from_file(cls, path: loading.PathLike) -> "Surface":
+    def from_file(cls, path: loading.PathLike, keep_orientation: bool = False) -> "Surface":
         """Read a surface from a file.
 
         Parameters
         ----------
         path : str or os.PathLike
             A mesh in any format trimesh reads (a scene's geometries are transformed and merged into one
-            mesh), or a text point cloud (``.xyz``, ``.xyzn``, ``.pts``) of lines "x y z nx ny nz", whose
-            areas are estimated (see `from_points`).
+            mesh), a PLY point cloud with normals (nx ny nz), or a text point cloud (``.xyz``, ``.xyzn``,
+            ``.pwn``, ``.pts``) of lines "x y z nx ny nz"; a cloud's areas are estimated (see `from_points`).
+        keep_orientation : bool, optional
+            Keep a mesh's faces as given instead of orienting them (see `from_mesh`).
 
         Raises
         ------
         FileNotFoundError, PermissionError, IsADirectoryError
             The file is missing or cannot be read.
         ValueError
-            The file cannot be parsed, or holds no triangles.
+            The file cannot be parsed, holds no triangles and no points with normals, or its surface has no
+            area (placeholder geometry, all vertices in one point).
         """
-        path = loading.checked_path(path)
-        if path.suffix.lower() in loading.POINT_CLOUD_SUFFIXES:
-            return cls.from_points(*loading.read_oriented_points(path))
-        return cls.from_trimesh(loading.read_mesh(path))
+        return cls.from_trimesh(loading.read_surface(loading.checked_path(path)), keep_orientation)
 
     @classmethod
-    def from_trimesh(cls, mesh: Union[trimesh.Trimesh, trimesh.Scene]) -> "Surface":
-        """A mesh surface from a `trimesh.Trimesh` (or a `trimesh.Scene`, merged into one mesh)."""
+    def from_trimesh(cls, mesh: Union[trimesh.Trimesh, trimesh.Scene, trimesh.PointCloud],
+                     keep_orientation: bool = False) -> "Surface":
+        """A surface from a `trimesh.Trimesh`, a `trimesh.Scene` (merged into one mesh) or a
+        `trimesh.PointCloud` with normals (in ``metadata["normals"]``, or a PLY file's nx ny nz; a cloud
+        without them raises ValueError). Triangles are oriented unless `keep_orientation` (see `from_mesh`)."""
+        if isinstance(mesh, trimesh.PointCloud):
+            normals = loading.cloud_normals(mesh)
+            if normals is None:
+                raise loading.no_normals_error("the point cloud", len(mesh.vertices))
+            return cls.from_points(mesh.vertices, normals)
         merged = mesh.to_mesh() if isinstance(mesh, trimesh.Scene) else mesh
         if not isinstance(merged, trimesh.Trimesh):
-            raise TypeError(f"expected a trimesh.Trimesh or trimesh.Scene, got {type(mesh).__name__}")
-        return cls.from_mesh(merged.vertices, merged.faces)
+            raise TypeError(f"expected a trimesh.Trimesh, trimesh.Scene or trimesh.PointCloud, got "
+                            f"{type(mesh).__name__}")
+        return cls.from_mesh(merged.vertices, merged.faces, keep_orientation)
 
     @classmethod
-    def from_mesh(cls, vertices: ArrayLike, faces: ArrayLike) -> "Surface":
+    def from_mesh(cls, vertices: ArrayLike, faces: ArrayLike, keep_orientation: bool = False) -> "Surface":
         """A mesh surface from vertices (M, 3) of any real dtype and faces (N, 3) of any integer dtype.
 
-        Faces are counter-clockwise seen from outside. Raises ValueError for an empty mesh, non-finite
-        vertices or indices outside [0, M), and TypeError for non-integer faces."""
+        Faces are counter-clockwise seen from outside. Files often disagree: closed pieces turned inside out,
+        faces flipped here and there, soups of unwelded triangles. So, unless `keep_orientation`, vertices with
+        equal coordinates are welded and faces turned: to agree with their neighbours across manifold edges,
+        each closed piece outward (nested pieces keep their orientation relative to the piece around them, so
+        cavities stay cavities), and open or non-manifold pieces as the winding number itself prefers (closest
+        to 0 and 1 on both sides of their largest faces). `orientation` reports what was found and done.
+
+        Raises ValueError for an empty mesh, non-finite vertices, indices outside [0, M), or a surface without
+        area (every triangle degenerate, all vertices in one point), and TypeError for non-integer faces."""
         vertices = float32_rows(vertices, "vertices")
         faces = index_rows(faces, "faces", len(vertices))
         if len(faces) == 0:
             raise ValueError("the mesh is empty: it has no faces")
         used = vertices[np.unique(faces)]
-        return cls(korvex_module.KorvexEngine(vertices, faces), "mesh", used, len(faces))
+        faces, report = orientation.orient(vertices, faces, keep=keep_orientation)
+        _require_area(used, report, len(faces))
+        surface = cls(korvex_module.KorvexEngine(vertices, faces), "mesh", used, len(faces))
+        surface.orientation = report
+        return surface
 
     @classmethod
-    def from_soup(cls, triangles: ArrayLike) -> "Surface":
+    def from_soup(cls, triangles: ArrayLike, keep_orientation: bool = False) -> "Surface":
         """A triangle-soup surface from triangles (N, 3, 3) of any real dtype (corners counter-clockwise
-        seen from outside; orientations may disagree, see `occupancy`'s `absolute`)."""
+        seen from outside). Corners with equal coordinates are welded and the faces oriented as in
+        `from_mesh`, unless `keep_orientation` (then see `occupancy`'s `absolute` for soups whose orientations
+        disagree)."""
         triangles = float32_rows(triangles, "triangles", columns=(3, 3))
         if len(triangles) == 0:
             raise ValueError("the triangle soup is empty: it has no triangles")
-        return cls(korvex_module.KorvexEngine(triangles), "soup", triangles.reshape(-1, 3), len(triangles))
+        corners = triangles.reshape(-1, 3)
+        # Corners welded by their exact coordinates (-0 as +0), as the engine welds them for exact queries.
+        ids = orientation.welded_vertex_ids(corners)
+        vertices = np.empty((int(ids.max()) + 1, 3), np.float32)
+        vertices[ids] = corners
+        welded, report = orientation.orient(vertices, ids.reshape(-1, 3), keep=keep_orientation)
+        _require_area(corners, report, len(triangles))
+        if report.turned_faces:
+            triangles = np.ascontiguousarray(vertices[welded])
+        surface = cls(korvex_module.KorvexEngine(triangles), "soup", corners, len(triangles))
+        surface.orientation = report
+        return surface
 
     @classmethod
     def from_points(cls, points: ArrayLike, normals: ArrayLike, areas: Union[ArrayLike, float, None] = None,
@@ -282,6 +319,15 @@ class Surface:
     def _exact(self, points: np.ndarray) -> Any:
         # Triangles have the engine's exact method; a point cloud's exact value sums every point.
         return self.engine.brute_force(points) if self.kind == "points" else self.engine.exact(points)
+
+
+def _require_area(corners: np.ndarray, report: "orientation.OrientationReport", count: int) -> None:
+    """ValueError naming the cause when a triangle surface has no area: it would be 0 everywhere."""
+    if (corners == corners[0]).all():
+        raise ValueError(f"the surface has no extent: all vertices of its {count} triangles are one point")
+    if not report.area > 0.0:
+        raise ValueError(f"the surface has zero area: all its {count} triangles are degenerate (corners "
+                         "repeated or on one line)")
 
 
 def _point_areas(points: np.ndarray, areas: Union[ArrayLike, float, None], k: int,

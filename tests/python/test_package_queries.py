@@ -120,10 +120,12 @@ def test_absolute_occupancy_of_a_soup_with_flipped_triangles():
     box = trimesh.creation.box((1.0, 1.0, 1.0))
     triangles = box.vertices[box.faces]
     flipped = triangles[:, ::-1] + np.array([3.0, 0.0, 0.0])  # a second box, turned inside out
-    soup = korvex.Surface.from_soup(np.concatenate([triangles, flipped]))
+    soup = korvex.Surface.from_soup(np.concatenate([triangles, flipped]), keep_orientation=True)
     queries = [[0.0, 0.0, 0.0], [3.0, 0.0, 0.0], [1.5, 0.0, 0.0]]
     np.testing.assert_array_equal(soup.occupancy(queries), [True, False, False])
     np.testing.assert_array_equal(soup.occupancy(queries, absolute=True), [True, True, False])
+    oriented = korvex.Surface.from_soup(np.concatenate([triangles, flipped]))
+    np.testing.assert_array_equal(oriented.occupancy(queries), [True, True, False])
 
 
 class EngineWithExact:

@@ -1,5 +1,7 @@
 """korvex.Surface construction: files, trimesh objects and arrays of any dtype give the module's results."""
 
+import json
+
 import numpy as np
 import pytest
 import trimesh
@@ -85,12 +87,34 @@ def write(tmp_path, name, text):
     return path
 
 
+def gltf_triangle(draco=False, buffer_uri="data:application/octet-stream;base64,AAAAAAAAAAA="):
+    """A glTF of one triangle; with `draco`, its geometry declared Draco-compressed (trimesh then reads
+    placeholder zeros unless it can decode it)."""
+    primitive = {"attributes": {"POSITION": 0}, "indices": 1}
+    accessors = [{"componentType": 5126, "count": 3, "type": "VEC3", "min": [0, 0, 0], "max": [1, 1, 1]},
+                 {"componentType": 5125, "count": 3, "type": "SCALAR"}]
+    document = {"asset": {"version": "2.0"}, "buffers": [{"byteLength": 8, "uri": buffer_uri}],
+                "bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": 8}], "accessors": accessors,
+                "meshes": [{"primitives": [primitive]}], "nodes": [{"mesh": 0}], "scenes": [{"nodes": [0]}],
+                "scene": 0}
+    if draco:
+        document["extensionsUsed"] = ["KHR_draco_mesh_compression"]
+        primitive["extensions"] = {"KHR_draco_mesh_compression": {"bufferView": 0, "attributes": {"POSITION": 0}}}
+    else:
+        for accessor in accessors:
+            accessor["bufferView"] = 0
+    return json.dumps(document)
+
+
 @pytest.mark.parametrize("case, error, message", [
     ("missing file", FileNotFoundError, "no such file"),
     ("directory", IsADirectoryError, "directory"),
     ("garbage mesh", ValueError, "cannot read a mesh"),
     ("mesh without faces", ValueError, "holds no triangles"),
-    ("points without normals", ValueError, "expected 6 columns"),
+    ("points without normals", ValueError, "has no normals: korvex needs oriented normals for a point cloud"),
+    ("points of 4 columns", ValueError, "expected 6 columns"),
+    ("glTF whose buffer is missing", ValueError, "FileNotFoundError: a file it refers to is missing: Cube.bin"),
+    ("Draco-compressed glTF", ValueError, "Draco-compressed"),
 ])
 def test_unreadable_files(tmp_path, case, error, message):
     paths = {
@@ -99,6 +123,9 @@ def test_unreadable_files(tmp_path, case, error, message):
         "garbage mesh": lambda: write(tmp_path, "bad.off", "OFF\n3 1 0\n0 0 0\nnot a mesh\n"),
         "mesh without faces": lambda: write(tmp_path, "empty.off", "OFF\n3 0 0\n0 0 0\n1 0 0\n0 1 0\n"),
         "points without normals": lambda: write(tmp_path, "points.xyz", "0 0 0\n1 0 0\n"),
+        "points of 4 columns": lambda: write(tmp_path, "points.pwn", "0 0 0 1\n1 0 0 1\n"),
+        "glTF whose buffer is missing": lambda: write(tmp_path, "Cube.gltf", gltf_triangle(buffer_uri="Cube.bin")),
+        "Draco-compressed glTF": lambda: write(tmp_path, "draco.gltf", gltf_triangle(draco=True)),
     }
     with pytest.raises(error, match=message):
         korvex.load(paths[case]())
