@@ -99,6 +99,18 @@ KORVEX_LANES8 Floats8 lanes_shifted_down(Floats8 a, unsigned offset) {
 }
 KORVEX_LANES8 float first_lane(Floats8 a) { return _mm256_cvtss_f32(a.v); }
 
+/// v with lane l replaced by lane_value(l) for each bit l of `lanes`: the lanes a scalar form answers.
+template <class LaneValue>
+KORVEX_LANES8 Floats8 with_lanes_replaced(Floats8 v, unsigned lanes, LaneValue&& lane_value) {
+  alignas(32) float out[8];
+  _mm256_store_ps(out, v.v);
+  for (; lanes != 0; lanes &= lanes - 1) {
+    const unsigned l = static_cast<unsigned>(__builtin_ctz(lanes));
+    out[l] = lane_value(l);
+  }
+  return _mm256_load_ps(out);
+}
+
 /// Four doubles, and their masks.
 struct Mask4 {
   __m256d v;
@@ -138,6 +150,12 @@ struct Vec3x8 {
   KORVEX_LANES8 static Vec3x8 load(const float* first, std::size_t stride) {
     return {Floats8::load(first), Floats8::load(first + stride), Floats8::load(first + 2 * stride)};
   }
+  /// The vector in lane l.
+  KORVEX_LANES8 Vec3 lane(unsigned l) const {
+    alignas(32) float c[3][8];
+    _mm256_store_ps(c[0], x.v), _mm256_store_ps(c[1], y.v), _mm256_store_ps(c[2], z.v);
+    return {c[0][l], c[1][l], c[2][l]};
+  }
   KORVEX_LANES8 Vec3x8 operator-(Vec3x8 const& b) const { return {x - b.x, y - b.y, z - b.z}; }
   KORVEX_LANES8 Floats8 dot(Vec3x8 const& b) const { return korvex::vec3_dot(*this, b); }
   KORVEX_LANES8 Floats8 length2() const { return dot(*this); }
@@ -148,9 +166,7 @@ struct Vec3x8 {
 // ---- binary16 and bfloat16 arithmetic in float lanes, for expansion_formulas ----
 
 /// x rounded to the nearest binary16 (ties to even) and widened back.
-KORVEX_LANES8 Floats8 half_round(Floats8 x) {
-  return _mm256_cvtph_ps(_mm256_cvtps_ph(x.v, _MM_FROUND_TO_NEAREST_INT));
-}
+KORVEX_LANES8 Floats8 half_round(Floats8 x) { return _mm256_cvtph_ps(_mm256_cvtps_ph(x.v, _MM_FROUND_TO_NEAREST_INT)); }
 
 /// The sum product + c rounded to odd in float (TwoSum for its error; the product is exact): where inexact,
 /// the sum one unit toward zero when it was rounded away from zero (error and sum of opposite signs), with its
@@ -159,8 +175,7 @@ KORVEX_LANES8 Floats8 half_round(Floats8 x) {
 KORVEX_LANES8 Floats8 sum_rounded_to_odd(Floats8 product, Floats8 c) {
   const __m256 sum = _mm256_add_ps(product.v, c.v);
   const __m256 c_part = _mm256_sub_ps(sum, product.v);
-  const __m256 error =
-      _mm256_add_ps(_mm256_sub_ps(product.v, _mm256_sub_ps(sum, c_part)), _mm256_sub_ps(c.v, c_part));
+  const __m256 error = _mm256_add_ps(_mm256_sub_ps(product.v, _mm256_sub_ps(sum, c_part)), _mm256_sub_ps(c.v, c_part));
   const __m256i rounded_away = _mm256_srai_epi32(_mm256_castps_si256(_mm256_xor_ps(error, sum)), 31);  // 0 or -1
   const __m256i toward_zero = _mm256_add_epi32(_mm256_castps_si256(sum), rounded_away);
   const __m256 odd = _mm256_castsi256_ps(_mm256_or_si256(toward_zero, _mm256_set1_epi32(1)));
