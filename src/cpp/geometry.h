@@ -73,18 +73,24 @@ __host__ __device__ inline F plain_dipole_factor(F r2, F r) {
   return 1.0f / (r2 * r);
 }
 
-/// PointNormal::contributionToQuery with d = position - q, for one query (V = Vec3) or for lanes. Where
-/// x = r·inv_epsilon < 2 in some lane, the factor is near(x, r2, r, inv_epsilon, coincident): for one query the
-/// smoothed kernel; for lanes, the plain factor, the caller then taking those lanes from the scalar form.
+/// PointNormal::contributionToQuery with d = position - q, for one query (V = Vec3) or for lanes, the factor of
+/// 1/r³ from near(x, r2, r, inv_epsilon, coincident) with x = r·inv_epsilon. For one query, near is the smoothed
+/// kernel and is called only where x < 2, 0 returned at once when coincident. For lanes, near is called for
+/// every lane without a test (the caller's own test of the lanes within reach is the only one): it gives the
+/// plain factor, the caller taking the lanes with x < 2 from the scalar form.
 template <class V, class F, class Near>
 __host__ __device__ inline F point_term(V const& d, V const& normal, F inv_epsilon, Near&& near) {
   const F r2 = d.length2();
   const auto coincident = r2 < 1e-18f;
-  if (all_lanes(coincident)) return F(0.0f);
+  if constexpr (kLanesOf<F> == 1) {
+    if (coincident) return 0.0f;
+  }
   const F r = sqrtf(r2);
   const F x = inv_epsilon * r;  // distance in units of epsilon
   F f;
-  if (all_lanes(!(x < 2.0f))) {  // x ≥ 2 or NaN: the plain 1/r³
+  if constexpr (kLanesOf<F> != 1) {
+    f = near(x, r2, r, inv_epsilon, coincident);
+  } else if (!(x < 2.0f)) {  // x ≥ 2 or NaN: the plain 1/r³
     f = plain_dipole_factor(r2, r);
   } else {
     f = near(x, r2, r, inv_epsilon, coincident);

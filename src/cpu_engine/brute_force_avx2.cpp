@@ -38,12 +38,22 @@ struct TriangleTerms {
 }
 
 /// The point term's near-range hook on lanes: the plain factor, with the lanes within 2·epsilon (not
-/// coincident) noted for the scalar form.
+/// coincident) noted for the scalar form as bits first_bit + l of *scalar.
 struct NearLanes {
   unsigned* scalar;
+  unsigned first_bit;
   KORVEX_LANES8_ENTRY Floats8 operator()(Floats8 x, Floats8 r2, Floats8 r, Floats8 /*inv_epsilon*/,
                                          lanes8::Mask8 coincident) const {
-    *scalar = lane_bits(x < 2.0f && !coincident);
+    *scalar |= lane_bits(x < 2.0f && !coincident) << first_bit;
+    return plain_dipole_factor(r2, r);
+  }
+};
+
+/// The hook for a 1/epsilon of +infinity or NaN: every x is then +infinity or NaN (r ≥ 1e-9 wherever the term
+/// is not 0), so every lane takes the plain factor.
+struct PlainLanes {
+  KORVEX_LANES8_ENTRY Floats8 operator()(Floats8 /*x*/, Floats8 r2, Floats8 r, Floats8 /*inv_epsilon*/,
+                                         lanes8::Mask8 /*coincident*/) const {
     return plain_dipole_factor(r2, r);
   }
 };
@@ -57,15 +67,29 @@ struct PointTerms {
   KORVEX_LANES8_ENTRY void operator()(const PointNormal& p, const Vec3x8 (&q)[kGroups], Floats8 (&out)[kGroups]) const {
     static_assert(kGroups * kLanes <= 32);
     const Vec3x8 position = Vec3x8::broadcast(p.position), normal = Vec3x8::broadcast(p.normal);
-    unsigned scalar[kGroups];
+    unsigned scalar = 0;  // bit 8g + l for lane l of group g
     for (unsigned g = 0; g < kGroups; ++g) {
-      scalar[g] = 0;
-      out[g] = point_term(position - q[g], normal, Floats8(inv_epsilon), NearLanes{&scalar[g]});
+      out[g] = point_term(position - q[g], normal, Floats8(inv_epsilon), NearLanes{&scalar, unsigned(kLanes) * g});
     }
+    if (scalar == 0) return;
     for (unsigned g = 0; g < kGroups; ++g) {
-      if (scalar[g] == 0) continue;
-      out[g] = with_lanes_replaced(out[g], scalar[g],
+      const unsigned group = scalar >> (kLanes * g) & 0xFFu;
+      if (group == 0) continue;
+      out[g] = with_lanes_replaced(out[g], group,
                                    [&](unsigned l) { return scalar_point_term(p, q[g].lane(l), inv_epsilon); });
+    }
+  }
+};
+
+/// Plain dipoles of one point at kGroups vectors of eight queries, for a 1/epsilon that smooths no lane.
+struct PlainPointTerms {
+  float inv_epsilon;
+
+  template <unsigned kGroups>
+  KORVEX_LANES8_ENTRY void operator()(const PointNormal& p, const Vec3x8 (&q)[kGroups], Floats8 (&out)[kGroups]) const {
+    const Vec3x8 position = Vec3x8::broadcast(p.position), normal = Vec3x8::broadcast(p.normal);
+    for (unsigned g = 0; g < kGroups; ++g) {
+      out[g] = point_term(position - q[g], normal, Floats8(inv_epsilon), PlainLanes{});
     }
   }
 };
@@ -115,6 +139,9 @@ void avx2_add_triangle_tile(const Vec3* queries, std::size_t count, const Triang
 
 void avx2_add_point_tile(const Vec3* queries, std::size_t count, const PointNormal* tile, unsigned tile_count,
                          float inv_epsilon, float* sums, float* compensations) {
+  if (!(inv_epsilon < INFINITY)) {  // +infinity or NaN; -infinity (epsilon -0) puts every lane within reach
+    return add_tile<4>(queries, count, tile, tile_count, sums, compensations, PlainPointTerms{inv_epsilon});
+  }
   add_tile<4>(queries, count, tile, tile_count, sums, compensations, PointTerms{inv_epsilon});
 }
 #endif

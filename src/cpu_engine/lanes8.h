@@ -61,10 +61,13 @@ KORVEX_LANES8 Mask8 operator>(Floats8 a, Floats8 b) { return {_mm256_cmp_ps(a.v,
 KORVEX_LANES8 Mask8 operator>=(Floats8 a, Floats8 b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_GE_OQ)}; }
 KORVEX_LANES8 Mask8 operator==(Floats8 a, Floats8 b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_EQ_OQ)}; }
 
-KORVEX_LANES8 Mask8 operator&&(Mask8 a, Mask8 b) { return {_mm256_and_ps(a.v, b.v)}; }
-KORVEX_LANES8 Mask8 operator||(Mask8 a, Mask8 b) { return {_mm256_or_ps(a.v, b.v)}; }
-KORVEX_LANES8 Mask8 operator!=(Mask8 a, Mask8 b) { return {_mm256_xor_ps(a.v, b.v)}; }
-KORVEX_LANES8 Mask8 operator!(Mask8 a) { return {_mm256_xor_ps(a.v, _mm256_castsi256_ps(_mm256_set1_epi32(-1)))}; }
+// The mask operations on the integer view of the lanes, so that the compiler sees `!a && b` as one and-not.
+KORVEX_LANES8 __m256i bits_of(Mask8 m) { return _mm256_castps_si256(m.v); }
+KORVEX_LANES8 Mask8 mask_of(__m256i bits) { return {_mm256_castsi256_ps(bits)}; }
+KORVEX_LANES8 Mask8 operator&&(Mask8 a, Mask8 b) { return mask_of(bits_of(a) & bits_of(b)); }
+KORVEX_LANES8 Mask8 operator||(Mask8 a, Mask8 b) { return mask_of(bits_of(a) | bits_of(b)); }
+KORVEX_LANES8 Mask8 operator!=(Mask8 a, Mask8 b) { return mask_of(bits_of(a) ^ bits_of(b)); }
+KORVEX_LANES8 Mask8 operator!(Mask8 a) { return mask_of(~bits_of(a)); }
 /// Bit l set where lane l holds.
 KORVEX_LANES8 unsigned lane_bits(Mask8 m) { return static_cast<unsigned>(_mm256_movemask_ps(m.v)); }
 KORVEX_LANES8 bool all_lanes(Mask8 m) { return lane_bits(m) == 0xFFu; }
