@@ -51,8 +51,8 @@ __host__ __device__ inline F atan2f(F y, F x) {
   const F zero = 0.0f;
   const F ax = fabsf(x);
   const F ay = fabsf(y);
-  const auto swapped = ay > ax;                          // steeper than the diagonal: π/2 - atan(|x|/|y|)
-  const auto x_negative = copysignf(F(1.0f), x) < 0.0f;  // also for -0
+  const auto swapped = ay > ax;             // steeper than the diagonal: π/2 - atan(|x|/|y|)
+  const auto x_negative = sign_bit_set(x);  // also for -0
   const F larger = select(swapped, ay, ax);
   const F smaller = select(swapped, ax, ay);
   // Equal magnitudes give t = 1, also for two infinities; two zeros give t = 0. A NaN argument makes the

@@ -85,6 +85,10 @@ KORVEX_LANES8 Floats8 copysignf(Floats8 magnitude, Floats8 sign) {
   const __m256 sign_bit = _mm256_set1_ps(-0.0f);
   return _mm256_or_ps(_mm256_andnot_ps(sign_bit, magnitude.v), _mm256_and_ps(sign_bit, sign.v));
 }
+/// The lanes whose sign bit is set, as the scalar sign_bit_set: one arithmetic shift.
+KORVEX_LANES8 Mask8 sign_bit_set(Floats8 x) {
+  return {_mm256_castsi256_ps(_mm256_srai_epi32(_mm256_castps_si256(x.v), 31))};
+}
 /// The larger lane; a NaN loses to the other operand.
 KORVEX_LANES8 Floats8 fmaxf(Floats8 a, Floats8 b) {
   const __m256 larger = _mm256_max_ps(a.v, b.v);
