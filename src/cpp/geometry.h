@@ -82,15 +82,11 @@ template <class V, class F, class Near>
 __host__ __device__ inline F point_term(V const& d, V const& normal, F inv_epsilon, Near&& near) {
   const F r2 = d.length2();
   const auto coincident = r2 < 1e-18f;
-  if constexpr (kLanesOf<F> == 1) {
-    if (coincident) return 0.0f;
-  }
+  if (kLanesOf<F> == 1 && all_lanes(coincident)) return F(0.0f);
   const F r = sqrtf(r2);
   const F x = inv_epsilon * r;  // distance in units of epsilon
   F f;
-  if constexpr (kLanesOf<F> != 1) {
-    f = near(x, r2, r, inv_epsilon, coincident);
-  } else if (!(x < 2.0f)) {  // x ≥ 2 or NaN: the plain 1/r³
+  if (kLanesOf<F> == 1 && all_lanes(!(x < 2.0f))) {  // x ≥ 2 or NaN: the plain 1/r³
     f = plain_dipole_factor(r2, r);
   } else {
     f = near(x, r2, r, inv_epsilon, coincident);
