@@ -7,10 +7,13 @@
 #include <cmath>
 #include <cstdint>
 
+#include "lanewise.h"
+
 namespace korvex {
 
 /// Correctly rounded a / b in every compilation pass: device code is built with approximate division.
-__host__ __device__ inline float divide_rn(float a, float b) {
+template <class F>
+__host__ __device__ inline F divide_rn(F a, F b) {
 #if defined(__CUDA_ARCH__)
   return __fdiv_rn(a, b);
 #else
@@ -20,9 +23,10 @@ __host__ __device__ inline float divide_rn(float a, float b) {
 
 /// atan(t) for t in [0, 1] as t + t·t²·P(t²), P the degree-8 minimax polynomial for the relative error of
 /// the result (0.05 ulp before rounding), evaluated by Horner's rule with fused steps.
-__host__ __device__ inline float atan_unit_interval(float t) {
-  const float z = t * t;
-  float p = -0.0017936245f;
+template <class F>
+__host__ __device__ inline F atan_unit_interval(F t) {
+  const F z = t * t;
+  F p = -0.0017936245f;
   p = fmaf(p, z, 0.010914618f);
   p = fmaf(p, z, -0.031177869f);
   p = fmaf(p, z, 0.057957616f);
@@ -36,27 +40,30 @@ __host__ __device__ inline float atan_unit_interval(float t) {
 
 /// atan2(y, x) in [-π, π] with C's special values: the quadrant from both signs (atan2(±0, -0) = ±π,
 /// atan2(±∞, ±∞) = ±π/4 or ±3π/4), NaN when an argument is NaN. The smaller magnitude over the larger
-/// gives t in [0, 1]; the result is offset ± atan(t), with the offsets 0, π/2 and π in two parts.
-__host__ __device__ inline float atan2f(float y, float x) {
+/// gives t in [0, 1]; the result is offset ± atan(t), with the offsets 0, π/2 and π in two parts. For one
+/// float or for lanes of floats (see lanewise.h).
+template <class F>
+__host__ __device__ inline F atan2f(F y, F x) {
   constexpr float half_pi_hi = 1.5707964f;     // float nearest π/2
   constexpr float half_pi_lo = -4.371139e-8f;  // π/2 - half_pi_hi
   constexpr float pi_hi = 3.1415927f;
   constexpr float pi_lo = -8.742278e-8f;
-  const float ax = fabsf(x);
-  const float ay = fabsf(y);
-  const bool swapped = ay > ax;                       // steeper than the diagonal: π/2 - atan(|x|/|y|)
-  const bool x_negative = copysignf(1.0f, x) < 0.0f;  // also for -0
-  const float larger = swapped ? ay : ax;
-  const float smaller = swapped ? ax : ay;
+  const F zero = 0.0f;
+  const F ax = fabsf(x);
+  const F ay = fabsf(y);
+  const auto swapped = ay > ax;             // steeper than the diagonal: π/2 - atan(|x|/|y|)
+  const auto x_negative = sign_bit_set(x);  // also for -0
+  const F larger = select(swapped, ay, ax);
+  const F smaller = select(swapped, ax, ay);
   // Equal magnitudes give t = 1, also for two infinities; two zeros give t = 0. A NaN argument makes the
   // quotient, and so the result, NaN.
-  const float quotient = divide_rn(smaller, larger);
-  const float t = ax == ay ? (larger == 0.0f ? 0.0f : 1.0f) : quotient;
-  const float r = atan_unit_interval(t);
-  const float offset_hi = swapped ? half_pi_hi : (x_negative ? pi_hi : 0.0f);
-  const float offset_lo = swapped ? half_pi_lo : (x_negative ? pi_lo : 0.0f);
-  const float signed_r = swapped != x_negative ? -r : r;
-  const float magnitude = (offset_lo + signed_r) + offset_hi;
+  const F quotient = divide_rn(smaller, larger);
+  const F t = select(ax == ay, select(larger == 0.0f, zero, F(1.0f)), quotient);
+  const F r = atan_unit_interval(t);
+  const F offset_hi = select(swapped, F(half_pi_hi), select(x_negative, F(pi_hi), zero));
+  const F offset_lo = select(swapped, F(half_pi_lo), select(x_negative, F(pi_lo), zero));
+  const F signed_r = select(swapped != x_negative, -r, r);
+  const F magnitude = (offset_lo + signed_r) + offset_hi;
   return copysignf(magnitude, y);
 }
 

@@ -13,6 +13,7 @@
 
 #include "aabb.h"
 #include "atan2.h"
+#include "lanewise.h"
 #include "vec3.h"
 
 /// Grid resolution: the surface's largest half-extent spans 2^kExactGridBits - 1 grid units.
@@ -169,11 +170,31 @@ __host__ __device__ __forceinline__ int ray_crossing(GridPoint const& a, GridPoi
   return double(q.x) >= hit ? -side : 0;
 }
 
-/// l + v.x without cancellation when v points nearly along -x: |v⊥|² / (l - v.x) then.
-__host__ __device__ inline double length_plus_x(double x, double y, double z, double length) {
-  if (x >= 0.0) return length + x;
-  return (y * y + z * z) / (length - x);
+namespace korvex {
+
+/// l + v.x without cancellation when v points nearly along -x: |v⊥|² / (l - v.x) then. For one double or
+/// for lanes of doubles.
+template <class D>
+__host__ __device__ inline D length_plus_x(D x, D y, D z, D length) {
+  const auto ahead = x >= 0.0;
+  if (all_lanes(ahead)) return length + x;
+  return select(ahead, length + x, (y * y + z * z) / (length - x));
 }
+
+/// The length of v, for one double or for lanes.
+template <class D>
+__host__ __device__ inline D fan_length(D x, D y, D z) {
+  return sqrt(x * x + y * y + z * z);
+}
+
+/// The fan triangle's denominator from v0 = a - q and v1 = b - q in the ray's frame and their lengths, for
+/// one edge or for lanes of edges.
+template <class D>
+__host__ __device__ inline D fan_denominator(D v0x, D v0y, D v0z, D v1x, D v1y, D v1z, D l0, D l1) {
+  return length_plus_x(v0x, v0y, v0z, l0) * length_plus_x(v1x, v1y, v1z, l1) + (v0y * v1y + v0z * v1z);
+}
+
+}  // namespace korvex
 
 /// Half the signed area of the fan triangle (pole +x, a - q, b - q) on the unit sphere around q, in
 /// (-π, π]: the edge a -> b's share of 2π times the boundary term. Its numerator is the determinant that
@@ -184,8 +205,8 @@ __host__ __device__ inline double fan_half_angle(GridPoint const& a, GridPoint c
   const int side = edge_side(a, b, q, numerator);
   const double v0x = double(a.x - q.x), v0y = double(a.y - q.y), v0z = double(a.z - q.z);
   const double v1x = double(b.x - q.x), v1y = double(b.y - q.y), v1z = double(b.z - q.z);
-  const double l0 = sqrt(v0x * v0x + v0y * v0y + v0z * v0z);
-  const double l1 = sqrt(v1x * v1x + v1y * v1y + v1z * v1z);
+  const double l0 = korvex::fan_length(v0x, v0y, v0z);
+  const double l1 = korvex::fan_length(v1x, v1y, v1z);
   if (l0 == 0.0 || l1 == 0.0) return 0.0;
   const double pi = 3.141592653589793;
   if (numerator == 0) {
@@ -199,8 +220,7 @@ __host__ __device__ inline double fan_half_angle(GridPoint const& a, GridPoint c
       return v0y > 0.0 ? -pi : 0.0;
     }
   }
-  const double den =
-      length_plus_x(v0x, v0y, v0z, l0) * length_plus_x(v1x, v1y, v1z, l1) + (v0y * v1y + v0z * v1z);
+  const double den = korvex::fan_denominator(v0x, v0y, v0z, v1x, v1y, v1z, l0, l1);
   if (numerator == 0) return den < 0.0 ? side * pi : 0.0;  // grazing: a hemisphere when the ray cuts the edge
   // The sign and the branch come from the exact numerator; the angle itself needs float accuracy only.
   return korvex::atan2f(static_cast<float>(numerator), static_cast<float>(den));

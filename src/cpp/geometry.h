@@ -29,13 +29,78 @@ __host__ __device__ inline float S_regularization(float x) {
   return fmaf(-1.1283792f * x, gaussian, erff(x));
 }
 
+namespace korvex {
+
+/// Relative size (2^-20, sixteen float roundings) under which det and denom of the solid angle are taken
+/// as zero against their rounding error bound.
+inline constexpr float kOnTriangle = 9.5367432e-7f;
+
+/// Whether the edge vectors' cross product is exactly zero (coincident or collinear vertices).
+template <class V>
+__host__ __device__ inline auto has_zero_area(V const& p0, V const& p1, V const& p2) {
+  const V n = V::cross(p1 - p0, p2 - p0);
+  return n.x == 0.0f && n.y == 0.0f && n.z == 0.0f;
+}
+
+/// Triangle::contributionToQuery, for one query (V = Vec3) or for lanes of triangles and queries.
+template <class V>
+__host__ __device__ inline auto solid_angle_term(V const& p0, V const& p1, V const& p2, V const& q) {
+  using F = decltype(q.x);
+  const V a = p0 - q;
+  const V b = p1 - q;
+  const V c = p2 - q;
+  const F la = a.length();
+  const F lb = b.length();
+  const F lc = c.length();
+  const F det = a.dot(V::cross(b, c));
+  const F t = la * lb;
+  const F u = a.dot(b) * lc;
+  const F s1 = fmaf(t, lc, u);
+  const F s2 = fmaf(lb, a.dot(c), s1);
+  const F denom = fmaf(la, b.dot(c), s2);
+  // a, b, c carry rounding errors of the coordinates (up to |q| + la, ...), so det and denom carry errors of
+  // a few units of la·lb·lc + |q|·(la·lb + la·lc + lb·lc): both within kOnTriangle of that put q in the
+  // triangle's plane, inside or on its boundary (both are 0 at a vertex).
+  const F coordinate = fmaxf(fmaxf(fabsf(q.x), fabsf(q.y)), fabsf(q.z));
+  const F tolerance = kOnTriangle * fmaf(coordinate, fmaf(lc, la + lb, t), t * lc);
+  const auto on_triangle = fabsf(det) <= tolerance && (denom <= tolerance || has_zero_area(p0, p1, p2));
+  return select(on_triangle, F(0.0f), atan2f(det, denom) * 0.15915494f);  // 1/(2π)
+}
+
+/// 1 / (r²·r): the plain dipole's factor, beyond the smoothing.
+template <class F>
+__host__ __device__ inline F plain_dipole_factor(F r2, F r) {
+  return 1.0f / (r2 * r);
+}
+
+/// PointNormal::contributionToQuery with d = position - q, for one query (V = Vec3) or for lanes, the factor of
+/// 1/r³ from near(x, r2, r, inv_epsilon, coincident) with x = r·inv_epsilon. For one query, near is the smoothed
+/// kernel and is called only where x < 2, 0 returned at once when coincident. For lanes, near is called for
+/// every lane without a test (the caller's own test of the lanes within reach is the only one): it gives the
+/// plain factor, the caller taking the lanes with x < 2 from the scalar form.
+template <class V, class F, class Near>
+__host__ __device__ inline F point_term(V const& d, V const& normal, F inv_epsilon, Near&& near) {
+  const F r2 = d.length2();
+  const auto coincident = r2 < 1e-18f;
+  if (kLanesOf<F> == 1 && all_lanes(coincident)) return F(0.0f);
+  const F r = sqrtf(r2);
+  const F x = inv_epsilon * r;  // distance in units of epsilon
+  F f;
+  if (kLanesOf<F> == 1 && all_lanes(!(x < 2.0f))) {  // x ≥ 2 or NaN: the plain 1/r³
+    f = plain_dipole_factor(r2, r);
+  } else {
+    f = near(x, r2, r, inv_epsilon, coincident);
+  }
+  return select(coincident, F(0.0f), f * (d.dot(normal) * 0.07957747f));  // 1/(4π)
+}
+
+}  // namespace korvex
+
 /// Triangle with vertices counter-clockwise seen from its front.
 struct Triangle {
   Vec3 p0, p1, p2;
 
-  /// Relative size (2^-20, sixteen float roundings) under which det and denom of the solid angle are taken
-  /// as zero against their rounding error bound.
-  static constexpr float kOnTriangle = 9.5367432e-7f;
+  static constexpr float kOnTriangle = korvex::kOnTriangle;
 
   /// Distance beyond a node's radius within which its expansion is not used: none for triangles.
   __host__ __device__ static float far_field_reach(float /*inv_epsilon*/) { return 0.0f; }
@@ -76,35 +141,14 @@ struct Triangle {
   }
 
   /// Whether the edge vectors' cross product is exactly zero (coincident or collinear vertices).
-  __host__ __device__ bool has_zero_area() const {
-    const Vec3 n = Vec3::cross(p1 - p0, p2 - p0);
-    return n.x == 0.0f && n.y == 0.0f && n.z == 0.0f;
-  }
+  __host__ __device__ bool has_zero_area() const { return korvex::has_zero_area(p0, p1, p2); }
 
   /// Signed solid angle seen from q over 4π (van Oosterom and Strackee 1983): positive behind the front.
   /// A query on the triangle itself (a vertex, an edge or the face, to within the float rounding of the
   /// coordinates) and a zero-area triangle give 0, the mean of the one-sided limits: a query on a closed surface thus
   /// gets the fraction of directions that point inside (0.5 on a face). inv_epsilon is not used.
   __host__ __device__ float contributionToQuery(Vec3 const& q, float /*inv_epsilon*/) const {
-    const Vec3 a = p0 - q;
-    const Vec3 b = p1 - q;
-    const Vec3 c = p2 - q;
-    const float la = a.length();
-    const float lb = b.length();
-    const float lc = c.length();
-    const float det = a.dot(Vec3::cross(b, c));
-    const float t = la * lb;
-    const float u = a.dot(b) * lc;
-    const float s1 = fmaf(t, lc, u);
-    const float s2 = fmaf(lb, a.dot(c), s1);
-    const float denom = fmaf(la, b.dot(c), s2);
-    // a, b, c carry rounding errors of the coordinates (up to |q| + la, ...), so det and denom carry errors of
-    // a few units of la·lb·lc + |q|·(la·lb + la·lc + lb·lc): both within kOnTriangle of that put q in the
-    // triangle's plane, inside or on its boundary (both are 0 at a vertex).
-    const float coordinate = fmaxf(fmaxf(fabsf(q.x), fabsf(q.y)), fabsf(q.z));
-    const float tolerance = kOnTriangle * fmaf(coordinate, fmaf(lc, la + lb, t), t * lc);
-    if (fabsf(det) <= tolerance && (denom <= tolerance || has_zero_area())) return 0.0f;
-    return korvex::atan2f(det, denom) * 0.15915494f;  // 1/(2π)
+    return korvex::solid_angle_term(p0, p1, p2, q);
   }
 
   /// One triangle's three expansion orders about `center`; all zero when `valid` is false. Exact for a
@@ -159,21 +203,16 @@ struct PointNormal {
 
   /// Dipole of moment `normal` over 4π r³, smoothed by S_regularization within 2·epsilon; 0 closer than 1e-9.
   __host__ __device__ float contributionToQuery(Vec3 const& q, float inv_epsilon) const {
-    const Vec3 d = position - q;
-    const float r2 = d.length2();
-    if (r2 < 1e-18f) return 0.0f;
-    const float r = sqrtf(r2);
-    const float x = inv_epsilon * r;  // distance in units of epsilon
-    float f;
-    if (!(x < 2.0f)) {  // x ≥ 2 or NaN: the plain 1/r³
-      f = 1.0f / (r2 * r);
-    } else if (x < 0.1f) {  // small-x limit of S(x)/r³: ε⁻³·4/(3√π)
-      f = (inv_epsilon * (inv_epsilon * inv_epsilon)) * 0.75225276f;
-    } else {
-      f = S_regularization(x) / (r2 * r);
-    }
-    return f * (d.dot(normal) * 0.07957747f);  // 1/(4π)
+    return korvex::point_term(position - q, normal, inv_epsilon, SmoothedFactor{});
   }
+
+  /// The factor within 2·epsilon (x < 2): the small-x limit of S(x)/r³ below x = 0.1, otherwise S(x)/r³.
+  struct SmoothedFactor {
+    __host__ __device__ float operator()(float x, float r2, float r, float inv_epsilon, bool /*coincident*/) const {
+      if (x < 0.1f) return (inv_epsilon * (inv_epsilon * inv_epsilon)) * 0.75225276f;  // ε⁻³·4/(3√π)
+      return S_regularization(x) / (r2 * r);
+    }
+  };
 
   /// The point's three expansion orders about `center`; all zero when `valid` is false.
   __host__ __device__ void get_tailor_terms(Vec3 const& center, bool valid, Vec3& zero_order, Mat3x3& first_order,

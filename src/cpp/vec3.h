@@ -14,6 +14,22 @@
 struct AABB;
 struct Vec3_f16;
 
+namespace korvex {
+
+/// fma(a.z, b.z, fma(a.x, b.x, a.y * b.y)): Vec3::dot, written once for Vec3 and for vectors of lanes.
+template <class V>
+__host__ __device__ inline auto vec3_dot(V const& a, V const& b) {
+  return fmaf(a.z, b.z, fmaf(a.x, b.x, a.y * b.y));
+}
+
+/// Vec3::cross: each product rounded, then the difference; nothing fused.
+template <class V>
+__host__ __device__ inline V vec3_cross(V const& a, V const& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+}  // namespace korvex
+
 /// Single-precision 3-vector; an array of n of them is an array of 3n floats.
 struct Vec3 {
   float x, y, z;
@@ -33,7 +49,7 @@ struct Vec3 {
     return {x * r, y * r, z * r};
   }
   /// fma(z, b.z, fma(x, b.x, y * b.y)).
-  __host__ __device__ float dot(Vec3 const& b) const { return fmaf(z, b.z, fmaf(x, b.x, y * b.y)); }
+  __host__ __device__ float dot(Vec3 const& b) const { return korvex::vec3_dot(*this, b); }
   __host__ __device__ float length2() const { return dot(*this); }
   /// Approximate square root of length2().
   __host__ __device__ float length() const { return sqrtf(length2()); }
@@ -41,9 +57,7 @@ struct Vec3 {
   /// compilers, which have no rsqrtf, accept it too).
   __host__ __device__ float inv_length() const { return 1.0f / sqrtf(length2()); }
   /// Each product rounded, then the difference; nothing fused.
-  __host__ __device__ static Vec3 cross(Vec3 const& a, Vec3 const& b) {
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-  }
+  __host__ __device__ static Vec3 cross(Vec3 const& a, Vec3 const& b) { return korvex::vec3_cross(a, b); }
   /// The matrix with element (i, j) = component i of this times component j of b.
   __host__ __device__ Mat3x3 outer_product(Vec3 const& b) const {
     return {{x * b.x, x * b.y, x * b.z, y * b.x, y * b.y, y * b.z, z * b.x, z * b.y, z * b.z}};

@@ -1,29 +1,27 @@
-// The far-field test of a node's eight children at once (x86-64 with AVX2 and FMA, chosen at run time):
-// should_node_be_approximated's operations on eight lanes, each rounded as the scalar one, so the same
-// decisions.
+// The far-field test of a node's eight children at once (x86-64 with AVX2 and FMA, chosen at run time): the
+// traversal's own test (korvex::is_far_from) compiled on eight lanes, so the same decisions.
 #if defined(__x86_64__)
-#include <immintrin.h>
-
 #include "child_spheres.h"
+#include "lanes8.h"
 
 namespace korvex::cpu_engine {
 
+namespace {
+
+// Declared here first, so that it is flattened (the entry point's first declaration, in the header, has no
+// attributes).
+KORVEX_LANES8_ENTRY unsigned far_lanes(float beta_sq, float reach, ChildSpheres const& c, Vec3 const& q) {
+  using lanes8::Floats8;
+  const lanes8::Vec3x8 centers{Floats8::load(c.x), Floats8::load(c.y), Floats8::load(c.z)};
+  return lane_bits(is_far_from(lanes8::Vec3x8::broadcast(q), centers, Floats8::load(c.radius), beta_sq, reach));
+}
+
+}  // namespace
+
 template <class T>
-[[gnu::target("avx2,fma")]] unsigned avx2_far_children(korvex::traversal_rules::QueryRules<T> const& rules,
-                                                       ChildSpheres const& c, Vec3 const& q) {
-  const __m256 dx = _mm256_sub_ps(_mm256_set1_ps(q.x), _mm256_load_ps(c.x));
-  const __m256 dy = _mm256_sub_ps(_mm256_set1_ps(q.y), _mm256_load_ps(c.y));
-  const __m256 dz = _mm256_sub_ps(_mm256_set1_ps(q.z), _mm256_load_ps(c.z));
-  // Vec3::length2: fma(z, z, fma(x, x, y·y)).
-  const __m256 d2 = _mm256_fmadd_ps(dz, dz, _mm256_fmadd_ps(dx, dx, _mm256_mul_ps(dy, dy)));
-  const __m256 rho = _mm256_load_ps(c.radius);
-  const __m256 near = _mm256_add_ps(rho, _mm256_set1_ps(rules.reach));
-  const __m256 beyond_beta = _mm256_cmp_ps(d2, _mm256_mul_ps(_mm256_set1_ps(rules.beta_sq), _mm256_mul_ps(rho, rho)),
-                                           _CMP_GT_OQ);
-  const __m256 beyond_reach = _mm256_cmp_ps(d2, _mm256_mul_ps(near, near), _CMP_GT_OQ);
-  const __m256 beyond_minimum = _mm256_cmp_ps(d2, _mm256_set1_ps(kMinFarFieldDistanceSq), _CMP_GT_OQ);
-  const __m256 far = _mm256_and_ps(_mm256_and_ps(beyond_beta, beyond_reach), beyond_minimum);
-  return static_cast<unsigned>(_mm256_movemask_ps(far));
+KORVEX_LANES8_ENTRY unsigned avx2_far_children(korvex::traversal_rules::QueryRules<T> const& rules,
+                                               ChildSpheres const& c, Vec3 const& q) {
+  return far_lanes(rules.beta_sq, rules.reach, c, q);
 }
 
 template unsigned avx2_far_children(korvex::traversal_rules::QueryRules<Triangle> const&, ChildSpheres const&,

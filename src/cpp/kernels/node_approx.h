@@ -40,16 +40,25 @@ __device__ inline __nv_bfloat162 bf16_fma2(__nv_bfloat162 a, __nv_bfloat162 b, _
 /// stays below 2^80 and no far-field term can overflow (surfaces are stored at about unit size).
 inline constexpr float kMinFarFieldDistanceSq = 9.094947e-13f;
 
-/// Whether q lies strictly farther than beta·radius from the box's centre, farther than radius + reach (so
-/// that every primitive below lies beyond `reach`: 2·epsilon for points, where the smoothing ends) and
-/// farther than the evaluation's minimum distance. False when any side is NaN, so a NaN query or an
-/// infinite radius is never approximated.
+namespace korvex {
+
+/// Whether q lies strictly farther than beta·radius from the centre, farther than radius + reach (so that
+/// every primitive below lies beyond `reach`: 2·epsilon for points, where the smoothing ends) and farther
+/// than the evaluation's minimum distance. False when any side is NaN, so a NaN query or an infinite radius
+/// is never approximated. For one node (V = Vec3) or for lanes of nodes.
+template <class V, class F>
+__host__ __device__ inline auto is_far_from(V const& q, V const& center, F radius, float beta_sq, float reach) {
+  const F d2 = (q - center).length2();
+  const F near = radius + reach;
+  return d2 > beta_sq * (radius * radius) && d2 > near * near && d2 > kMinFarFieldDistanceSq;
+}
+
+}  // namespace korvex
+
+/// korvex::is_far_from for a tree box.
 __host__ __device__ inline bool should_node_be_approximated(Vec3 const& q, AABB const& box, float beta_sq,
                                                             float reach) {
-  const float d2 = (q - box.center_of_mass).length2();
-  const float rho = __half2float(box.radius);
-  const float near = rho + reach;
-  return d2 > beta_sq * (rho * rho) && d2 > near * near && d2 > kMinFarFieldDistanceSq;
+  return korvex::is_far_from(q, box.center_of_mass, __half2float(box.radius), beta_sq, reach);
 }
 
 /// Order 0, Z·u in binary16: fma(Zz, uz, Zx·ux) + Zy·uy.

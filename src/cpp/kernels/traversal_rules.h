@@ -15,6 +15,7 @@
 #include "aabb.h"
 #include "bvh8.h"
 #include "kernels/node_approx.h"
+#include "lanewise.h"
 #include "tailor_coefficients.h"
 #include "tree_shape.h"
 #include "tree_view.h"
@@ -70,12 +71,20 @@ __host__ __device__ void for_each_child(BVH8Node const& node, LeafSlot&& leaf, I
 }
 
 /// The 32 terms of an exact cluster sum combined as the 32-lane butterfly does it: terms l and l + 16 first,
-/// then l and l + 8, 4, 2 and 1 (each pairwise sum is the same in both lanes that form it). Overwrites terms.
-__host__ __device__ inline float butterfly_sum(float (&terms)[kClusterSize]) {
-  for (unsigned half = kClusterSize / 2; half > 0; half /= 2) {
-    for (unsigned l = 0; l < half; ++l) terms[l] = terms[l] + terms[l + half];
+/// then l and l + 8, 4, 2 and 1 (each pairwise sum is the same in both lanes that form it). The terms are
+/// floats, or values of kLanesOf<F> consecutive terms each, whose last steps combine lanes of one value.
+/// Overwrites terms.
+template <class F, unsigned kValues>
+__host__ __device__ inline float butterfly_sum(F (&terms)[kValues]) {
+  constexpr unsigned kWidth = kLanesOf<F>;
+  static_assert(kValues * kWidth == kClusterSize);
+  for (unsigned half = kClusterSize / 2; half >= kWidth; half /= 2) {
+    for (unsigned l = 0; l < half / kWidth; ++l) terms[l] = terms[l] + terms[l + half / kWidth];
   }
-  return terms[0];
+  if constexpr (kWidth > 1) {
+    for (unsigned half = kWidth / 2; half > 0; half /= 2) terms[0] = terms[0] + lanes_shifted_down(terms[0], half);
+  }
+  return first_lane(terms[0]);
 }
 
 }  // namespace korvex::traversal_rules
