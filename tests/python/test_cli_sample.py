@@ -91,7 +91,8 @@ def test_rerun_skips_finished_meshes_and_overwrite_redoes_them(collection, first
 
     assert run_korvex("sample", root, "--out", out, "--points", POINTS, "--winding-numbers", "--no-progress") == 1
     assert {path: (out / path).stat().st_ino for path in output_files(out)} == before
-    assert [(r["name"], r["status"]) for r in log_records(out)[logged:]] == [("broken", "failed")]
+    assert sorted((r["name"], r["status"]) for r in log_records(out)[logged:]) == sorted(
+        [("broken", "failed")] + [(name, "skipped") for name in names])
 
     assert run_korvex("sample", root, "--out", out, "--points", POINTS, "--winding-numbers", "--no-progress",
                       "--overwrite") == 1
