@@ -12,15 +12,21 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import pathlib
 import sys
 import time
 from typing import Optional, Sequence
 
-from .collection import InputError, collect
-from .runner import RayMissing, RayUnreachable
-from .sampling import SamplingOptions
-from .summary import RunLog, Tally
+# Nothing the command does needs NumPy's or SciPy's threaded OpenBLAS, whose pools (one thread per core each) spin
+# for about a second of CPU time when they start, taking the cores from the engine's workers: one thread, unless
+# the caller chose. Set before NumPy is first imported (below).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+from .collection import InputError, collect  # noqa: E402
+from .runner import RayMissing, RayUnreachable  # noqa: E402
+from .sampling import SamplingOptions  # noqa: E402
+from .summary import RunLog, Tally  # noqa: E402
 
 EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import os
 import pathlib
-from typing import Union
+from typing import Optional, Union
 
 import numpy as np
 import trimesh
@@ -30,12 +30,25 @@ def checked_path(path: PathLike) -> pathlib.Path:
 def read_mesh(path: pathlib.Path) -> trimesh.Trimesh:
     """The mesh in `path`, every geometry of a scene transformed into place and merged into one mesh."""
     try:
-        loaded = trimesh.load(path, force="mesh", process=False)
+        loaded = _read_off(path) if path.suffix.lower() == ".off" else None
+        if loaded is None:
+            loaded = trimesh.load(path, force="mesh", process=False)
     except Exception as error:
         raise ValueError(f"cannot read a mesh from {path}: {error}") from error
     if not isinstance(loaded, trimesh.Trimesh) or len(loaded.faces) == 0:
         raise ValueError(f"{path} holds no triangles (an empty mesh or a point cloud without normals)")
     return loaded
+
+
+def _read_off(path: pathlib.Path) -> Optional[trimesh.Trimesh]:
+    """A text OFF file by the package's own reader (fast, and right on polygons); None for binary OFF."""
+    from .off_format import BinaryOff, read_off
+
+    try:
+        vertices, faces = read_off(path)
+    except BinaryOff:
+        return None
+    return trimesh.Trimesh(vertices, faces, process=False)
 
 
 def read_oriented_points(path: pathlib.Path) -> tuple[np.ndarray, np.ndarray]:

@@ -75,10 +75,13 @@ def run_here(work: Work, jobs: Sequence[MeshJob], options: Any, record: Record, 
 
 
 def _start_worker(threads: int, parent: int) -> None:
-    """Runs first in a new worker process, before the module and its OpenMP runtime are loaded (importing the
-    package has already chosen OpenMP's wait policy): its thread counts, and its end when the parent ends."""
+    """Runs first in a new worker process, before NumPy, the module and its OpenMP runtime are loaded (importing
+    the package has already chosen OpenMP's wait policy, and loads nothing else): its thread counts, and its end
+    when the parent ends. NumPy's and SciPy's OpenBLAS get one thread: the work needs none of theirs, and each of
+    their pools of one thread per core spins for about a second of CPU time when it starts."""
     os.environ["OMP_NUM_THREADS"] = str(threads)
     os.environ["KORVEX_CPU_THREADS"] = str(threads)
+    os.environ["OPENBLAS_NUM_THREADS"] = "1"
     end_with_parent(parent)
 
 

@@ -71,16 +71,32 @@ def mesh_generator(name: str, seed: int) -> np.random.Generator:
     return np.random.default_rng(np.random.SeedSequence([seed, int.from_bytes(digest[:16], "little")]))
 
 
-def sample_points(normalized_mesh, options: SamplingOptions, generator: np.random.Generator) -> np.ndarray:
-    """(Q, 3) points in the normalized frame: uniform ones first, then near-surface ones."""
-    import trimesh
+def surface_samples(vertices: np.ndarray, faces: np.ndarray, count: int,
+                    generator: np.random.Generator) -> np.ndarray:
+    """(count, 3) points uniform on the surface of (V, 3) `vertices` and (N, 3) `faces`: a triangle drawn by its
+    area, then a point uniform in it."""
+    origin = vertices[faces[:, 0]]
+    first, second = vertices[faces[:, 1]] - origin, vertices[faces[:, 2]] - origin
+    cumulative = np.cumsum(np.linalg.norm(np.cross(first, second), axis=1))  # twice the areas, summed
+    if not cumulative[-1] > 0.0:
+        raise ValueError("the mesh has no area: all its triangles are degenerate")
+    picked = np.minimum(np.searchsorted(cumulative, generator.random(count) * cumulative[-1], side="right"),
+                        len(faces) - 1)
+    u, v = generator.random((2, count))
+    folded = u + v > 1.0  # the half of the unit square outside the triangle, folded back into it
+    u[folded], v[folded] = 1.0 - u[folded], 1.0 - v[folded]
+    return origin[picked] + u[:, None] * first[picked] + v[:, None] * second[picked]
 
+
+def sample_points(vertices: np.ndarray, faces: np.ndarray, options: SamplingOptions,
+                  generator: np.random.Generator) -> np.ndarray:
+    """(Q, 3) points in the normalized frame of (V, 3) `vertices`: uniform ones first, then near-surface ones."""
     uniform_count = int(round(options.points * options.uniform_ratio))
     surface_count = options.points - uniform_count
     uniform = (1.0 + options.padding) * (generator.random((uniform_count, 3)) - 0.5)
     parts = [uniform]
     if surface_count:
-        on_surface, _ = trimesh.sample.sample_surface(normalized_mesh, surface_count, seed=generator)
+        on_surface = surface_samples(vertices, faces, surface_count, generator)
         parts.append(on_surface + options.sigma * generator.standard_normal((surface_count, 3)))
     return np.concatenate(parts).astype(np.float16 if options.float16 else np.float32)
 
@@ -108,12 +124,11 @@ def sample_mesh(mesh, name: str, options: SamplingOptions,
     import korvex
 
     loc, scale = normalization(mesh)
-    normalized = mesh.copy()
-    normalized.apply_translation(-loc)
-    normalized.apply_scale(1.0 / scale)
-    points = sample_points(normalized, options, mesh_generator(name, options.seed))
+    vertices = (np.asarray(mesh.vertices, np.float64) - loc) / scale
+    faces = np.asarray(mesh.faces)
+    points = sample_points(vertices, faces, options, mesh_generator(name, options.seed))
     queries = points.astype(np.float32)  # exactly the stored points, also when they are stored in float16
-    surface = korvex.Surface.from_trimesh(normalized)
+    surface = korvex.Surface.from_mesh(vertices, faces)
     arrays = {"points": points, "loc": loc, "scale": np.float64(scale)}
     if options.winding_numbers:
         winding = evaluate_in_chunks(surface.winding_number, queries, advance).astype(np.float32)
