@@ -13,7 +13,10 @@ some polygonal) and large meshes (ten of them subdivided by trimesh to 100k-500k
 Agreement: on a subset of every written file's points, the labels against a double-precision reference,
 `igl.winding_number(V, F, Q) > 0.5` (exact, O(triangles) per point).
 
-    python3 bench/bench_collection_vs_scripts.py [--points 100000] [--processes 1 15] [--collections cgal large]
+    python3 bench/bench_collection_vs_scripts.py [--points 100000] [--processes 1 15] [--repeat 3]
+                                                 [--collections cgal large]
+
+The tools run in turn, repeatedly (the machine may be shared): each row gives the range of its runs.
 
 Installs libigl and embreex from PyPI when they are missing (the benchmark's own needs, not the package's).
 """
@@ -108,6 +111,7 @@ def parse_arguments():
     parser.add_argument("--collections", nargs="+", default=["cgal", "large"], choices=["cgal", "large"])
     parser.add_argument("--tools", nargs="+", default=["korvex", "trimesh", "libigl"],
                         choices=["korvex", "trimesh", "libigl"])
+    parser.add_argument("--repeat", type=int, default=3, help="runs of each configuration, in turn")
     parser.add_argument("--keep", type=pathlib.Path, help="a directory to keep the meshes and outputs in")
     return parser.parse_args()
 
@@ -195,23 +199,29 @@ def main():
         collections = {"cgal": cgal}
         if "large" in args.collections:
             collections["large"] = large_meshes(cgal, root / "meshes" / "large")
-        print(f"{os.cpu_count()} cores, {args.points} points per mesh, load average {os.getloadavg()[0]:.1f}")
-        print(f"{'collection':<11}{'tool':<9}{'processes':>10}{'meshes':>8}{'seconds':>9}{'meshes/min':>12}"
-              f"{'wrong labels':>22}")
+        print(f"{os.cpu_count()} cores, {args.points} points per mesh, {args.repeat} runs of each configuration in "
+              f"turn, load average {os.getloadavg()[0]:.1f}")
+        print(f"{'collection':<11}{'tool':<9}{'processes':>10}{'meshes':>8}{'meshes/min':>18}{'wrong labels':>26}")
         for collection in args.collections:
             meshes = collections[collection]
-            for processes in args.processes:
-                for tool in args.tools:
-                    out = root / "out" / collection / f"{tool}_{processes}"
-                    shutil.rmtree(out, ignore_errors=True)
-                    if tool == "korvex":
-                        seconds, done = run_korvex(meshes, out, args.points, processes)
-                    else:
-                        seconds, done = run_script(tool, root, meshes, out, args.points, processes)
-                    wrong, judged, _ = agreement(meshes, out, REFERENCE_POINTS[collection])
-                    print(f"{collection:<11}{tool:<9}{processes:>10}{done:>8}{seconds:>9.1f}"
-                          f"{60.0 * done / seconds:>12.1f}{wrong:>9} of {judged:<7} "
-                          f"({100.0 * wrong / max(judged, 1):.3f} %)  load {os.getloadavg()[0]:.0f}", flush=True)
+            rates, rows = {}, {}
+            for run in range(args.repeat):
+                for processes in args.processes:
+                    for tool in args.tools:
+                        out = root / "out" / collection / f"{tool}_{processes}"
+                        shutil.rmtree(out, ignore_errors=True)
+                        if tool == "korvex":
+                            seconds, done = run_korvex(meshes, out, args.points, processes)
+                        else:
+                            seconds, done = run_script(tool, root, meshes, out, args.points, processes)
+                        rates.setdefault((tool, processes), []).append(60.0 * done / seconds)
+                        if run == 0:
+                            rows[(tool, processes)] = (done, agreement(meshes, out, REFERENCE_POINTS[collection]))
+            for (tool, processes), (done, (wrong, judged, _)) in rows.items():
+                low, high = min(rates[(tool, processes)]), max(rates[(tool, processes)])
+                print(f"{collection:<11}{tool:<9}{processes:>10}{done:>8}{low:>9.0f} to {high:<6.0f}"
+                      f"{wrong:>9} of {judged:<7} ({100.0 * wrong / max(judged, 1):.3f} %)", flush=True)
+        print(f"load average after: {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

@@ -74,31 +74,53 @@ def run_here(work: Work, jobs: Sequence[MeshJob], options: Any, record: Record, 
         record(outcome)
 
 
-def _start_worker(threads: int, parent: int) -> None:
-    """Runs first in a new worker process, before NumPy, the module and its OpenMP runtime are loaded (importing
-    the package has already chosen OpenMP's wait policy, and loads nothing else): its thread counts, and its end
-    when the parent ends. NumPy's and SciPy's OpenBLAS get one thread: the work needs none of theirs, and each of
-    their pools of one thread per core spins for about a second of CPU time when it starts."""
+# Imported once by the fork server that starts the worker processes (NumPy, trimesh, SciPy), so that each worker
+# begins at once instead of importing them again (half a second of CPU time each). Not the module, whose threads
+# each worker sizes first.
+WORKER_PRELOAD = ["korvex.jobs", "korvex.loading"]
+
+
+def _start_worker(threads: int, command: int) -> None:
+    """Runs first in a new worker process, before the module and its OpenMP runtime are loaded (the fork server
+    loaded NumPy, trimesh and SciPy, with NumPy's and SciPy's OpenBLAS on one thread): its thread counts, and its
+    end when the command (process `command`) ends."""
     os.environ["OMP_NUM_THREADS"] = str(threads)
     os.environ["KORVEX_CPU_THREADS"] = str(threads)
-    os.environ["OPENBLAS_NUM_THREADS"] = "1"
-    end_with_parent(parent)
+    end_with(command)
 
 
-def end_with_parent(parent: int) -> None:
-    """Has the kernel kill this process when its parent ends, however it ends (Linux; elsewhere nothing is done).
-    A parent that is already gone by then ends this process at once."""
-    import ctypes
-    import signal
-    import sys
+def end_with(command: int) -> None:
+    """Ends this process as soon as process `command` ends, however it ends (kill -9 included), or at once if it
+    has ended already: a thread waits on a pidfd of it (Linux 5.3 and later; elsewhere nothing is done). A parent
+    death signal would not do: the workers' parent is the fork server, which lives as long as they do."""
+    import select
+    import threading
 
-    if not sys.platform.startswith("linux"):
+    if not hasattr(os, "pidfd_open"):
         return
-    pr_set_pdeathsig = 1
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(pr_set_pdeathsig, int(signal.SIGKILL), 0, 0, 0)
-    if os.getppid() != parent:
+    try:
+        handle = os.pidfd_open(command)
+    except ProcessLookupError:
         os._exit(1)
+    except OSError:  # a kernel without pidfds
+        return
+
+    def wait_for_the_command() -> None:
+        select.select([handle], [], [])
+        os._exit(1)
+
+    threading.Thread(target=wait_for_the_command, name="korvex-end-with-command", daemon=True).start()
+
+
+def _worker_context() -> multiprocessing.context.BaseContext:
+    """Worker processes forked by a fork server (a clean single-threaded process; the module's device threads
+    would not survive a fork of this one), which starts with NumPy's and SciPy's OpenBLAS on one thread: the
+    work needs none of theirs, and each of their pools of one thread per core spins for about a second of CPU
+    time when it starts."""
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # read by the fork server when it starts
+    context = multiprocessing.get_context("forkserver")
+    context.set_forkserver_preload(WORKER_PRELOAD)
+    return context
 
 
 def threads_per_worker(workers: int) -> int:
@@ -110,12 +132,11 @@ def threads_per_worker(workers: int) -> int:
 
 def run_in_processes(work: Work, jobs: Sequence[MeshJob], options: Any, record: Record, workers: int,
                      started: float) -> None:
-    """In `workers` new processes (started by 'spawn': the module's device threads do not survive a fork), which
-    end with this one. At most `workers` meshes are in hand at once: a process that dies (a crash in native code,
+    """In `workers` new processes (see `_worker_context`), which end with this one. At most `workers` meshes are in hand at once: a process that dies (a crash in native code,
     the kernel's out-of-memory killer) breaks the pool, and those meshes are reported failed; the rest go on in a
     new pool."""
     remaining = list(reversed(jobs))
-    context = multiprocessing.get_context("spawn")
+    context = _worker_context()
     while remaining:
         pool = concurrent.futures.ProcessPoolExecutor(workers, mp_context=context, initializer=_start_worker,
                                                       initargs=(threads_per_worker(workers), os.getpid()))

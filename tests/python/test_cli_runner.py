@@ -31,9 +31,9 @@ def test_a_worker_that_dies_fails_its_mesh_and_the_run_goes_on():
     assert "ended unexpectedly" in next(o for o in outcomes if o.name == "dies").message
 
 
-def _children(parent):
-    """Pids of the live processes whose parent is `parent`."""
-    found = []
+def _descendants(ancestor):
+    """Pids of the live processes below `ancestor` (its children, theirs, ...)."""
+    parents = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
@@ -41,8 +41,12 @@ def _children(parent):
                     fields = stat.read().rsplit(")", 1)[1].split()
             except OSError:
                 continue
-            if int(fields[1]) == parent and fields[0] != "Z":
-                found.append(int(entry))
+            if fields[0] != "Z":
+                parents[int(entry)] = int(fields[1])
+    found, level = [], {ancestor}
+    while level:
+        level = {pid for pid, parent in parents.items() if parent in level}
+        found.extend(level)
     return found
 
 
@@ -61,7 +65,7 @@ def _wait_until(condition, seconds):
     return condition()
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="workers end with their parent on Linux")
+@pytest.mark.skipif(not hasattr(os, "pidfd_open"), reason="workers end with the command on Linux")
 def test_workers_end_when_their_parent_is_killed(tmp_path):
     names = make_collection(tmp_path / "meshes", copies=3)
     command = KORVEX + ["sample", str(tmp_path / "meshes"), "--out", str(tmp_path / "out"), "--points", "400000",
@@ -69,9 +73,9 @@ def test_workers_end_when_their_parent_is_killed(tmp_path):
     process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     workers = []
     try:
-        assert _wait_until(lambda: len(workers.extend(_children(process.pid)) or set(workers)) >= 2, 120), \
-            "the run must have started its workers"
         assert _wait_until(lambda: output_files(tmp_path / "out"), 120), "the workers must be at work"
+        workers.extend(_descendants(process.pid))
+        assert len(workers) >= 2, "the run must have started its workers"
         still_running = process.poll() is None
         process.kill()
         process.wait()
@@ -80,7 +84,7 @@ def test_workers_end_when_their_parent_is_killed(tmp_path):
             f"workers {[pid for pid in set(workers) if _alive(pid)]} outlived their parent"
     finally:
         process.kill()
-        for pid in set(workers) | set(_children(process.pid)):
+        for pid in set(workers) | set(_descendants(process.pid)):
             if _alive(pid):
                 os.kill(pid, signal.SIGKILL)
 
