@@ -32,14 +32,17 @@ class Tally:
         if outcome.status == "failed":
             self.failures.append(outcome)
             self._bar.write(f"failed: {outcome.name}: {outcome.message}", file=sys.stderr)
-        self._bar.set_postfix(self.counts, refresh=False)
+        self._bar.set_postfix(self._shown_counts(), refresh=False)
         self._bar.update()
+
+    def _shown_counts(self) -> dict[str, int]:
+        """The counts, without "interrupted" while there are none."""
+        return {status: count for status, count in self.counts.items() if count or status != "interrupted"}
 
     def close(self, ending: str = "finished") -> None:
         self._bar.close()
         seconds = time.perf_counter() - self._start
-        counts = ", ".join(f"{count} {status}" for status, count in self.counts.items()
-                           if count or status != "interrupted")
+        counts = ", ".join(f"{count} {status}" for status, count in self._shown_counts().items())
         total = self._bar.total
         left = total - sum(self.counts.values())
         print(f"{ending} in {seconds:.1f} s: {counts}" + (f", {left} not started" if left else "")
