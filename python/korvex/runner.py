@@ -132,9 +132,9 @@ def threads_per_worker(workers: int) -> int:
 
 def run_in_processes(work: Work, jobs: Sequence[MeshJob], options: Any, record: Record, workers: int,
                      started: float) -> None:
-    """In `workers` new processes (see `_worker_context`), which end with this one. At most `workers` meshes are in hand at once: a process that dies (a crash in native code,
-    the kernel's out-of-memory killer) breaks the pool, and those meshes are reported failed; the rest go on in a
-    new pool."""
+    """In `workers` new processes (see `_worker_context`), which end with this one. At most `workers` meshes are
+    in hand at once: a process that dies (a crash in native code, the kernel's out-of-memory killer) breaks the
+    pool, and those meshes are reported failed; the rest go on in a new pool."""
     remaining = list(reversed(jobs))
     context = _worker_context()
     while remaining:

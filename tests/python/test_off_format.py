@@ -24,7 +24,8 @@ def prism_text(header="OFF\n10 7 15\n"):
     return header + "# the prism\n" + vertices + faces
 
 
-@pytest.mark.parametrize("header", ["OFF\n10 7 15\n", "OFF 10 7 15\n", "NOFF\n\n10 7 15\n", "# made here\nCOFF\n10 7 0\n"])
+@pytest.mark.parametrize("header", ["OFF\n10 7 15\n", "OFF 10 7 15\n", "NOFF\n\n10 7 15\n",
+                                    "# made here\nCOFF\n10 7 0\n"])
 def test_polygon_faces_become_fans_of_one_closed_surface(tmp_path, header):
     path = tmp_path / "prism.off"
     path.write_text(prism_text(header))
