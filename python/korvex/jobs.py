@@ -12,7 +12,7 @@ import numpy as np
 
 from .collection import MeshJob
 from .runner import Outcome, failed
-from .sampling import SamplingOptions, load_mesh, query_passes, sample_mesh, welded, write_points_file
+from .sampling import SamplingOptions, load_mesh, query_passes, sample_mesh, write_points_file
 
 LARGE_MESH_TRIANGLES = 100_000  # meshes from this size on get a progress bar over their queries
 
@@ -39,6 +39,6 @@ def sample_job(job: MeshJob, options: SamplingOptions, show_queries: bool) -> Ou
     except Exception as error:
         return failed(job, error)
     occupied = np.unpackbits(arrays["occupancies"])[:options.points]
-    details = {"triangles": int(len(mesh.faces)), "watertight": bool(welded(mesh).is_watertight),
-               "points": int(options.points), "inside": float(occupied.mean()) if options.points else 0.0}
+    details = {"triangles": int(len(mesh.faces)), "points": int(options.points),
+               "inside": float(occupied.mean()) if options.points else 0.0}
     return Outcome(job.name, "done", time.perf_counter() - start, details=details)

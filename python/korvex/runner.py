@@ -123,6 +123,18 @@ def _worker_context() -> multiprocessing.context.BaseContext:
     return context
 
 
+def largest_first(jobs: Sequence[MeshJob]) -> list[MeshJob]:
+    """The jobs by the size of their files, largest first, so that workers do not wait at the end of a run for
+    the one large mesh begun last (the outputs do not depend on the order)."""
+    def size(job: MeshJob) -> int:
+        try:
+            return os.stat(job.source).st_size
+        except OSError:
+            return 0
+
+    return sorted(jobs, key=size, reverse=True)
+
+
 def threads_per_worker(workers: int) -> int:
     """Device threads of each of `workers` processes: the cores shared out, rounded up so that no core idles
     (the device's workers block while they wait, so a few more threads than cores cost little)."""
@@ -135,7 +147,7 @@ def run_in_processes(work: Work, jobs: Sequence[MeshJob], options: Any, record: 
     """In `workers` new processes (see `_worker_context`), which end with this one. At most `workers` meshes are
     in hand at once: a process that dies (a crash in native code, the kernel's out-of-memory killer) breaks the
     pool, and those meshes are reported failed; the rest go on in a new pool."""
-    remaining = list(reversed(jobs))
+    remaining = list(reversed(largest_first(jobs)))
     context = _worker_context()
     while remaining:
         pool = concurrent.futures.ProcessPoolExecutor(workers, mp_context=context, initializer=_start_worker,
@@ -237,7 +249,7 @@ def run_on_ray(work: Work, jobs: Sequence[MeshJob], options: Any, record: Record
         connect_to_ray(ray, address, workers, timeout)
     try:
         task = ray.remote(num_cpus=1, max_retries=0)(work)
-        in_flight = {task.remote(job, options, False): job for job in jobs}
+        in_flight = {task.remote(job, options, False): job for job in largest_first(jobs)}
         try:
             while in_flight:
                 finished, _ = ray.wait(list(in_flight), num_returns=1)
