@@ -201,7 +201,8 @@ def main():
             collections["large"] = large_meshes(cgal, root / "meshes" / "large")
         print(f"{os.cpu_count()} cores, {args.points} points per mesh, {args.repeat} runs of each configuration in "
               f"turn, load average {os.getloadavg()[0]:.1f}")
-        print(f"{'collection':<11}{'tool':<9}{'processes':>10}{'meshes':>8}{'meshes/min':>18}{'wrong labels':>26}")
+        print(f"{'collection':<11}{'tool':<9}{'processes':>10}{'meshes':>8}{'meshes/min':>18}{'x trimesh':>15}"
+              f"{'wrong labels':>26}")
         for collection in args.collections:
             meshes = collections[collection]
             rates, rows = {}, {}
@@ -219,7 +220,11 @@ def main():
                             rows[(tool, processes)] = (done, agreement(meshes, out, REFERENCE_POINTS[collection]))
             for (tool, processes), (done, (wrong, judged, _)) in rows.items():
                 low, high = min(rates[(tool, processes)]), max(rates[(tool, processes)])
-                print(f"{collection:<11}{tool:<9}{processes:>10}{done:>8}{low:>9.0f} to {high:<6.0f}"
+                # Each run against the trimesh script's run just before or after it, at the same process count.
+                ratios = [rate / other for rate, other in zip(rates[(tool, processes)],
+                                                              rates.get(("trimesh", processes), []))]
+                ratio = f"{min(ratios):5.2f} to {max(ratios):<5.2f}" if ratios else ""
+                print(f"{collection:<11}{tool:<9}{processes:>10}{done:>8}{low:>9.0f} to {high:<6.0f}{ratio:>15}"
                       f"{wrong:>9} of {judged:<7} ({100.0 * wrong / max(judged, 1):.3f} %)", flush=True)
         print(f"load average after: {os.getloadavg()[0]:.1f}")
 
