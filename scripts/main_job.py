@@ -133,7 +133,7 @@ def write_picture(path, samples):
 def main():
     args = parse_arguments()
     status, seconds = run_tool(args)
-    jobs = collect([args.meshes], args.out, "points.npz")  # the meshes and names the tool worked on
+    jobs = collect([args.meshes], args.out, "points.npz").jobs  # the meshes and names the tool worked on
     logged = latest_outcomes(args.out / "korvex-sample.log")
     outcomes = {job.name: logged[job.name] for job in jobs if job.name in logged}
     done = {job.name: job for job in jobs if outcomes.get(job.name, {}).get("status") == "done"}

@@ -20,10 +20,26 @@ import os
 # is kept. README.md, "The `korvex` package", says so to users.
 os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 
-from .grid import Grid  # noqa: E402
-from .point_areas import estimate_point_areas  # noqa: E402
-from .surface import Surface  # noqa: E402
-
-load = Surface.from_file
+# The package's members are imported when first used, so that the command and its worker processes load trimesh,
+# SciPy and the module only when they need them.
+_MEMBERS = {"Grid": ("grid", "Grid"), "Surface": ("surface", "Surface"), "load": ("surface", "Surface.from_file"),
+            "estimate_point_areas": ("point_areas", "estimate_point_areas")}
 
 __all__ = ["Grid", "Surface", "estimate_point_areas", "load"]
+
+
+def __getattr__(name: str):
+    if name not in _MEMBERS:
+        raise AttributeError(f"module 'korvex' has no attribute {name!r}")
+    import importlib
+
+    module, path = _MEMBERS[name]
+    value = importlib.import_module(f".{module}", __name__)
+    for part in path.split("."):
+        value = getattr(value, part)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))

@@ -2,7 +2,7 @@
 what a mesh and its tree look like.
 
     korvex sample MESH_OR_DIR_OR_MANIFEST... --out DIR [--workers N | --ray [ADDRESS]]
-    korvex grid MESH --resolution R --out FILE.npy [--mesh OUT] [--picture OUT.png]
+    korvex grid MESH (--resolution R [--cubic] | --spacing H) --out FILE.npy [--mesh OUT] [--picture OUT.png]
     korvex info MESH...
 
 Exit status: 0 when nothing failed, 1 when some mesh failed, 2 for unusable arguments, 130 when interrupted.
@@ -12,15 +12,21 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import pathlib
 import sys
 import time
 from typing import Optional, Sequence
 
-from .collection import InputError, collect
-from .runner import RayMissing
-from .sampling import SamplingOptions
-from .summary import RunLog, Tally
+# Nothing the command does needs NumPy's or SciPy's threaded OpenBLAS, whose pools (one thread per core each) spin
+# for about a second of CPU time when they start, taking the cores from the engine's workers: one thread, unless
+# the caller chose. Set before NumPy is first imported (below).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+from .collection import InputError, collect  # noqa: E402
+from .runner import RayMissing, RayUnreachable  # noqa: E402
+from .sampling import SamplingOptions  # noqa: E402
+from .summary import RunLog, Tally  # noqa: E402
 
 EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
 
@@ -36,6 +42,13 @@ def _fraction(text: str) -> float:
     value = float(text)
     if not 0.0 <= value <= 1.0:
         raise argparse.ArgumentTypeError(f"must lie in [0, 1], not {value}")
+    return value
+
+
+def _positive_float(text: str) -> float:
+    value = float(text)
+    if not value > 0.0:  # also refuses nan
+        raise argparse.ArgumentTypeError(f"must be a positive number, not {text}")
     return value
 
 
@@ -98,6 +111,8 @@ def _add_sample_parser(commands) -> None:
                         help="run on a Ray cluster: at ADDRESS, or without one a new local cluster (or the one "
                              "RAY_ADDRESS names). Needs pip install 'korvex[ray]'. OUT must be a path that every "
                              "node sees.")
+    parser.add_argument("--ray-timeout", type=_positive_float, default=30.0, metavar="SECONDS",
+                        help="seconds to wait for the Ray cluster at ADDRESS before giving up (default 30)")
     parser.add_argument("--no-progress", action="store_true", help="no progress bars")
     parser.set_defaults(command=_sample)
 
@@ -105,11 +120,18 @@ def _add_sample_parser(commands) -> None:
 def _add_grid_parser(commands) -> None:
     parser = commands.add_parser(
         "grid", help="the winding-number field of a mesh on a grid (.npy), its iso-surface and a picture",
-        description="Evaluates the winding number of MESH on a resolution^3 grid over its padded bounding box and "
-                    "writes it as a float32 .npy of shape (R, R, R) (indexing x, y, z), with its origin and "
+        description="Evaluates the winding number of MESH on a grid over its padded bounding box and writes it as "
+                    "a float32 .npy (indexing x, y, z: shape (R, R, R) for --resolution R), with its origin and "
                     "spacing in FILE.json beside it.")
     parser.add_argument("mesh", type=pathlib.Path, metavar="MESH")
-    parser.add_argument("--resolution", required=True, type=_positive_int, help="grid points per axis")
+    size = parser.add_mutually_exclusive_group(required=True)
+    size.add_argument("--resolution", type=_positive_int, metavar="R",
+                      help="grid points per axis (with --cubic: along the longest side)")
+    size.add_argument("--spacing", type=_positive_float, metavar="H",
+                      help="distance between grid points, in the mesh's units (cubic voxels)")
+    parser.add_argument("--cubic", action="store_true",
+                        help="cubic voxels: R points along the longest side of the box, as many as fit along the "
+                             "others")
     parser.add_argument("--out", required=True, type=_npy_path, metavar="FILE.npy")
     parser.add_argument("--mesh", dest="isosurface", type=pathlib.Path, metavar="OUT",
                         help="also write the iso-surface at 0.5 (any format trimesh writes)")
@@ -143,6 +165,14 @@ def parser() -> argparse.ArgumentParser:
     return root
 
 
+def _report_renamed(renamed, out: pathlib.Path) -> None:
+    """Says once which meshes keep their suffix in their output's name because their names would collide."""
+    if renamed:
+        shown = ", ".join(f"{job.name}/" for job in renamed[:6]) + (", ..." if len(renamed) > 6 else "")
+        print(f"korvex: {len(renamed)} meshes share their name with another mesh and keep their suffix in "
+              f"their output's name under {out}: {shown}", file=sys.stderr)
+
+
 def _sample(args: argparse.Namespace) -> int:
     from . import runner
     from .jobs import sample_job
@@ -153,21 +183,24 @@ def _sample(args: argparse.Namespace) -> int:
                               padding=args.padding, threshold=args.threshold, absolute=args.absolute,
                               winding_numbers=args.winding_numbers, float16=args.float16, seed=args.seed,
                               keep_orientation=args.keep_orientation)
-    jobs = collect(args.inputs, args.out, "points.npz")
-    tally = Tally(len(jobs), progress=not args.no_progress)
+    collection = collect(args.inputs, args.out, "points.npz")
+    _report_renamed(collection.renamed, args.out)
+    tally = Tally(len(collection.jobs), progress=not args.no_progress)
     log = RunLog(args.out / "korvex-sample.log")
+
+    def record(outcome: runner.Outcome) -> None:
+        log.write(outcome)
+        tally.add(outcome)
+
     pending = []
-    for job in jobs:
-        if not args.overwrite and pathlib.Path(job.output).exists():
-            tally.add(runner.Outcome(job.name, "skipped"))
-        else:
-            pending.append(job)
     try:
-        outcomes = runner.run(sample_job, pending, options, workers=args.workers or 1, ray=args.ray is not None,
-                              ray_address=args.ray or None, progress=not args.no_progress)
-        for outcome in outcomes:
-            log.write(outcome)
-            tally.add(outcome)
+        for job in collection.jobs:
+            if not args.overwrite and pathlib.Path(job.output).exists():
+                record(runner.Outcome(job.name, "skipped"))
+            else:
+                pending.append(job)
+        runner.run(sample_job, pending, options, record, workers=args.workers or 1, ray=args.ray is not None,
+                   ray_address=args.ray or None, ray_timeout=args.ray_timeout, progress=not args.no_progress)
     except KeyboardInterrupt:
         tally.close("interrupted")
         return EXIT_INTERRUPTED
@@ -188,8 +221,8 @@ def _grid(args: argparse.Namespace) -> int:
     if surface.orientation is not None and not surface.orientation.consistent:
         print(f"{args.mesh}: orientation {surface.orientation.describe()}")
     with replaced_on_success(args.out) as temporary:
-        grid = surface.grid(args.resolution, padding=args.padding, out=temporary, progress=not args.no_progress,
-                            exact=args.exact)
+        grid = surface.grid(args.resolution, padding=args.padding, spacing=args.spacing, out=temporary,
+                            progress=not args.no_progress, exact=args.exact, cubic=args.cubic)
         if hasattr(grid.values, "flush"):
             grid.values.flush()
     frame = {"shape": list(grid.values.shape), "origin": grid.origin.tolist(), "spacing": grid.spacing.tolist(),
@@ -278,7 +311,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         with engine_lines_hidden():  # standard output is the command's own, not the engines' trace lines
             return args.command(args)
-    except (InputError, RayMissing) as error:
+    except (InputError, RayMissing, RayUnreachable) as error:
         print(f"korvex: error: {error}", file=sys.stderr)
         return EXIT_USAGE
     except (RuntimeError, OSError, ValueError) as error:

@@ -4,6 +4,10 @@ Inputs are mesh files, directories (searched recursively for mesh files) and man
 `.lst` naming one mesh per line, relative to the manifest's directory; `#` starts a comment). Each mesh gets a
 name: its path relative to the directory or manifest it came from, without its suffix (a lone file: its stem).
 Its output is `OUT/<name>/<file name>`, the layout of the usual shape data sets (class/model/points.npz).
+
+Meshes whose names collide (`bunny.off` and `bunny.ply`) keep their suffix in the name instead (`bunny.off`,
+`bunny.ply`); meshes whose relative paths are the same, suffix included (one relative path under two input
+directories), are told apart by a number in input order (`chair.obj`, `chair.obj~2`).
 """
 
 from __future__ import annotations
@@ -17,7 +21,7 @@ MANIFEST_SUFFIXES = (".txt", ".lst")
 
 
 class InputError(ValueError):
-    """Inputs that cannot make a run: a missing path, no meshes found, two meshes with one output."""
+    """Inputs that cannot make a run: a missing path, no meshes found."""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -31,12 +35,15 @@ def _is_mesh_file(path: pathlib.Path) -> bool:
     return path.is_file() and path.suffix.lower() in MESH_SUFFIXES and not path.name.startswith(".")
 
 
-def _name(path: pathlib.Path, base: pathlib.Path) -> str:
+def _relative(path: pathlib.Path, base: pathlib.Path) -> str:
     try:
-        relative = path.relative_to(base)
+        return path.relative_to(base).as_posix()
     except ValueError:  # a manifest entry outside the manifest's directory
-        relative = pathlib.Path(path.name)
-    return relative.with_suffix("").as_posix()
+        return path.name
+
+
+def _without_suffix(relative: str) -> str:
+    return pathlib.PurePosixPath(relative).with_suffix("").as_posix()
 
 
 def _manifest_entries(manifest: pathlib.Path) -> Iterable[tuple[pathlib.Path, pathlib.Path]]:
@@ -62,19 +69,44 @@ def _sources(argument: pathlib.Path) -> Iterable[tuple[pathlib.Path, pathlib.Pat
         raise InputError(f"no such file or directory: {argument}")
 
 
-def collect(inputs: Iterable[pathlib.Path], out_dir: pathlib.Path, file_name: str) -> list[MeshJob]:
-    """The jobs of a run, in input order. Raises InputError for a missing input, for inputs that hold no mesh
-    and for two meshes whose outputs would be the same file."""
+@dataclasses.dataclass(frozen=True)
+class Collection:
+    jobs: list[MeshJob]  # in input order
+    renamed: list[MeshJob]  # the jobs whose names keep their suffix (or a number) to avoid a collision
+
+
+def _unique_names(entries: list[tuple[str, str]]) -> dict[tuple[str, str], str]:
+    """{(source, relative path): name}: the relative path without its suffix, unless another source has the same
+    such name; then the relative path with its suffix, numbered from the second on if that too is taken."""
+    by_stem: dict[str, list[tuple[str, str]]] = {}
+    for entry in entries:
+        by_stem.setdefault(_without_suffix(entry[1]), []).append(entry)
+    colliding = {stem for stem, group in by_stem.items() if len({source for source, _ in group}) > 1}
+    names = {entry: stem for stem, group in by_stem.items() if stem not in colliding for entry in group}
+    taken = set(names.values())
+    for stem in colliding:
+        for source, relative in by_stem[stem]:
+            name, copy = relative, 1
+            while name in taken:
+                copy += 1
+                name = f"{relative}~{copy}"
+            names[(source, relative)] = name
+            taken.add(name)
+    return names
+
+
+def collect(inputs: Iterable[pathlib.Path], out_dir: pathlib.Path, file_name: str) -> Collection:
+    """The jobs of a run, in input order, with unique names. Raises InputError for a missing input and for
+    inputs that hold no mesh; a file named twice by the same name is one job."""
     out_dir = pathlib.Path(out_dir).resolve()
-    jobs: dict[str, MeshJob] = {}
+    entries: dict[tuple[str, str], None] = {}  # (source, relative path), in input order, once each
     for argument in inputs:
         for path, base in _sources(pathlib.Path(argument)):
-            name = _name(path, base)
-            job = MeshJob(str(path), name, str(out_dir / name / file_name))
-            earlier = jobs.get(name)
-            if earlier is not None and earlier.source != job.source:
-                raise InputError(f"{earlier.source} and {job.source} would both write {job.output}")
-            jobs[name] = job
-    if not jobs:
+            entries[(str(path), _relative(path, base))] = None
+    if not entries:
         raise InputError("no meshes found in: " + " ".join(str(a) for a in inputs))
-    return list(jobs.values())
+    names = _unique_names(list(entries))
+    jobs = [MeshJob(source, names[(source, relative)], str(out_dir / names[(source, relative)] / file_name))
+            for source, relative in entries]
+    renamed = [job for (_, relative), job in zip(entries, jobs) if job.name != _without_suffix(relative)]
+    return Collection(jobs, renamed)

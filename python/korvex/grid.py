@@ -25,7 +25,8 @@ class GridLayout:
     shape: tuple[int, int, int]
 
     @classmethod
-    def around(cls, surface_bounds: np.ndarray, padding: float, resolution: Any, spacing: Any) -> "GridLayout":
+    def around(cls, surface_bounds: np.ndarray, padding: float, resolution: Any, spacing: Any,
+               cubic: bool = False) -> "GridLayout":
         """A grid over `surface_bounds` grown on every side by `padding` times their largest extent."""
         if not (math.isfinite(padding) and padding >= 0.0):
             raise ValueError(f"padding must be a non-negative number, got {padding}")
@@ -33,12 +34,13 @@ class GridLayout:
         margin = padding * float(np.max(high - low))
         if margin == 0.0:  # a flat or single-point surface still gets a box with volume
             margin = max(padding, 1e-3) * max(float(np.max(np.abs(surface_bounds))), 1.0)
-        return cls.within(np.stack([low - margin, high + margin]), resolution, spacing)
+        return cls.within(np.stack([low - margin, high + margin]), resolution, spacing, cubic)
 
     @classmethod
-    def within(cls, bounds: Any, resolution: Any, spacing: Any) -> "GridLayout":
+    def within(cls, bounds: Any, resolution: Any, spacing: Any, cubic: bool = False) -> "GridLayout":
         """A grid from the low to the high corner of `bounds` ((2, 3)), by `resolution` samples per axis or
-        at `spacing`."""
+        at `spacing`. With `cubic`, `resolution` is one number, the samples along the longest side, and the other
+        sides get as many samples as the same spacing fits."""
         corners = np.asarray(to_numpy(bounds, "bounds"), dtype=np.float64)
         if corners.shape != (2, 3):
             raise ValueError(f"bounds: expected shape (2, 3), got {corners.shape}")
@@ -49,6 +51,8 @@ class GridLayout:
             raise ValueError(f"bounds: every high corner coordinate must exceed the low one, got {corners.tolist()}")
         if (resolution is None) == (spacing is None):
             raise ValueError("give either resolution or spacing")
+        if cubic and resolution is not None:
+            spacing = _cubic_spacing(high - low, resolution)
         if spacing is not None:
             steps = _per_axis(spacing, "spacing", float)
             if not all(math.isfinite(s) and s > 0.0 for s in steps):
@@ -84,6 +88,14 @@ class GridLayout:
         points[..., 1] = ys[None, :, None]
         points[..., 2] = zs[None, None, :]
         return points.reshape(-1, 3)
+
+
+def _cubic_spacing(extent: np.ndarray, resolution: Any) -> float:
+    """The spacing that puts `resolution` samples along the longest side of `extent`."""
+    if np.ndim(resolution) != 0 or int(resolution) != resolution or int(resolution) < 2:
+        raise ValueError(f"resolution of a cubic grid: expected one whole number of at least 2 (the samples along "
+                         f"the longest side), got {resolution}")
+    return float(np.max(extent)) / (int(resolution) - 1)
 
 
 def _per_axis(value: Any, name: str, kind: type) -> list:

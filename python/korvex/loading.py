@@ -58,7 +58,9 @@ def read_surface(path: pathlib.Path) -> Union[trimesh.Trimesh, trimesh.PointClou
         points, normals = read_oriented_points(path)
         return trimesh.PointCloud(points, metadata={"normals": normals})
     try:
-        loaded = trimesh.load(path, process=False)
+        loaded = _read_off(path) if path.suffix.lower() == ".off" else None
+        if loaded is None:
+            loaded = trimesh.load(path, process=False)
         if isinstance(loaded, trimesh.Scene):
             loaded = loaded.to_mesh() if loaded.geometry else trimesh.Trimesh()
     except Exception as error:
@@ -96,6 +98,17 @@ def cloud_normals(cloud: trimesh.PointCloud) -> Optional[np.ndarray]:
         return None
     normals = np.asarray(normals, dtype=np.float64)
     return normals if normals.shape == (len(cloud.vertices), 3) else None
+
+
+def _read_off(path: pathlib.Path) -> Optional[trimesh.Trimesh]:
+    """A text OFF file by the package's own reader (fast, and right on polygons); None for binary OFF."""
+    from .off_format import BinaryOff, read_off
+
+    try:
+        vertices, faces = read_off(path)
+    except BinaryOff:
+        return None
+    return trimesh.Trimesh(vertices, faces, process=False)
 
 
 def read_oriented_points(path: pathlib.Path) -> tuple[np.ndarray, np.ndarray]:

@@ -48,14 +48,6 @@ def load_mesh(path: pathlib.Path):
     return loading.read_surface(loading.checked_path(path))
 
 
-def welded(mesh):
-    """The mesh with coincident vertices merged, as its topology (watertight, orientation) is judged: files such
-    as STL repeat the corners that triangles share."""
-    import trimesh
-
-    return trimesh.Trimesh(mesh.vertices, mesh.faces, process=True)
-
-
 def normalization(mesh) -> tuple[np.ndarray, float]:
     """loc (3,) and scale of the mesh: the centre of its bounding box and its largest extent."""
     if not np.all(np.isfinite(mesh.vertices)):
@@ -73,19 +65,36 @@ def mesh_generator(name: str, seed: int) -> np.random.Generator:
     return np.random.default_rng(np.random.SeedSequence([seed, int.from_bytes(digest[:16], "little")]))
 
 
-def sample_points(normalized_mesh, options: SamplingOptions, generator: np.random.Generator) -> np.ndarray:
-    """(Q, 3) points in the normalized frame: uniform ones first, then near-surface ones."""
-    import trimesh
+def surface_samples(vertices: np.ndarray, faces: np.ndarray, count: int,
+                    generator: np.random.Generator) -> np.ndarray:
+    """(count, 3) points uniform on the surface of (V, 3) `vertices` and (N, 3) `faces`: a triangle drawn by its
+    area, then a point uniform in it."""
+    origin = vertices[faces[:, 0]]
+    first, second = vertices[faces[:, 1]] - origin, vertices[faces[:, 2]] - origin
+    cumulative = np.cumsum(np.linalg.norm(np.cross(first, second), axis=1))  # twice the areas, summed
+    if not cumulative[-1] > 0.0:
+        raise ValueError("the mesh has no area: all its triangles are degenerate")
+    picked = np.minimum(np.searchsorted(cumulative, generator.random(count) * cumulative[-1], side="right"),
+                        len(faces) - 1)
+    u, v = generator.random((2, count))
+    folded = u + v > 1.0  # the half of the unit square outside the triangle, folded back into it
+    u[folded], v[folded] = 1.0 - u[folded], 1.0 - v[folded]
+    return origin[picked] + u[:, None] * first[picked] + v[:, None] * second[picked]
 
+
+def sample_points(vertices: np.ndarray, faces: Optional[np.ndarray], options: SamplingOptions,
+                  generator: np.random.Generator) -> np.ndarray:
+    """(Q, 3) points in the normalized frame of (V, 3) `vertices` and (N, 3) `faces` (None for a point cloud):
+    uniform ones first, then near-surface ones."""
     uniform_count = int(round(options.points * options.uniform_ratio))
     surface_count = options.points - uniform_count
     uniform = (1.0 + options.padding) * (generator.random((uniform_count, 3)) - 0.5)
     parts = [uniform]
     if surface_count:
-        if isinstance(normalized_mesh, trimesh.PointCloud):
-            on_surface = normalized_mesh.vertices[generator.integers(len(normalized_mesh.vertices), size=surface_count)]
+        if faces is None:  # a point cloud: its own points
+            on_surface = vertices[generator.integers(len(vertices), size=surface_count)]
         else:
-            on_surface, _ = trimesh.sample.sample_surface(normalized_mesh, surface_count, seed=generator)
+            on_surface = surface_samples(vertices, faces, surface_count, generator)
         parts.append(on_surface + options.sigma * generator.standard_normal((surface_count, 3)))
     return np.concatenate(parts).astype(np.float16 if options.float16 else np.float32)
 
@@ -113,13 +122,17 @@ def sample_mesh(mesh, name: str, options: SamplingOptions,
     was oriented (a korvex.orientation.OrientationReport; None for points)."""
     import korvex
 
+    from . import loading
+
     loc, scale = normalization(mesh)
-    normalized = mesh.copy()
-    normalized.apply_translation(-loc)
-    normalized.apply_scale(1.0 / scale)
-    points = sample_points(normalized, options, mesh_generator(name, options.seed))
+    vertices = (np.asarray(mesh.vertices, np.float64) - loc) / scale
+    faces = np.asarray(mesh.faces) if hasattr(mesh, "faces") else None  # None for a point cloud
+    points = sample_points(vertices, faces, options, mesh_generator(name, options.seed))
     queries = points.astype(np.float32)  # exactly the stored points, also when they are stored in float16
-    surface = korvex.Surface.from_trimesh(normalized, keep_orientation=options.keep_orientation)
+    if faces is None:
+        surface = korvex.Surface.from_points(vertices, loading.cloud_normals(mesh))
+    else:
+        surface = korvex.Surface.from_mesh(vertices, faces, keep_orientation=options.keep_orientation)
     arrays = {"points": points, "loc": loc, "scale": np.float64(scale)}
     if options.winding_numbers:
         winding = evaluate_in_chunks(surface.winding_number, queries, advance).astype(np.float32)

@@ -6,13 +6,14 @@ from __future__ import annotations
 import dataclasses
 import datetime
 import json
+import os
 import pathlib
 import sys
 import time
 
 from .runner import Outcome
 
-STATUSES = ("done", "skipped", "failed")
+STATUSES = ("done", "skipped", "failed", "interrupted")
 
 
 class Tally:
@@ -34,13 +35,17 @@ class Tally:
             self._bar.write(f"failed: {outcome.name}: {outcome.message}", file=sys.stderr)
         if outcome.details.get("consistently_oriented") is False:
             self.reoriented.append(outcome)
-        self._bar.set_postfix(self.counts, refresh=False)
+        self._bar.set_postfix(self._shown_counts(), refresh=False)
         self._bar.update()
+
+    def _shown_counts(self) -> dict[str, int]:
+        """The counts, without "interrupted" while there are none."""
+        return {status: count for status, count in self.counts.items() if count or status != "interrupted"}
 
     def close(self, ending: str = "finished") -> None:
         self._bar.close()
         seconds = time.perf_counter() - self._start
-        counts = ", ".join(f"{count} {status}" for status, count in self.counts.items())
+        counts = ", ".join(f"{count} {status}" for status, count in self._shown_counts().items())
         total = self._bar.total
         left = total - sum(self.counts.values())
         print(f"{ending} in {seconds:.1f} s: {counts}" + (f", {left} not started" if left else "")
@@ -52,7 +57,8 @@ class Tally:
 
 
 class RunLog:
-    """Appends one JSON object per outcome (time, name, status, seconds, cause, figures) to a log file."""
+    """Appends one JSON object per outcome (time, name, status, seconds, cause, figures) to a log file, one line
+    each, written whole."""
 
     def __init__(self, path: pathlib.Path):
         self.path = pathlib.Path(path)
@@ -61,5 +67,9 @@ class RunLog:
         record = {"time": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
                   **dataclasses.asdict(outcome)}
         self.path.parent.mkdir(parents=True, exist_ok=True)
-        with open(self.path, "a", encoding="utf-8") as log:
-            log.write(json.dumps(record) + "\n")
+        line = (json.dumps(record) + "\n").encode("utf-8")
+        descriptor = os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        try:
+            os.write(descriptor, line)  # one append: lines of runs that share the log never mix
+        finally:
+            os.close(descriptor)

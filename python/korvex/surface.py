@@ -248,7 +248,7 @@ class Surface:
              bounds: Optional[ArrayLike] = None, padding: float = 0.1,
              spacing: Union[float, Sequence[float], None] = None, memory_budget: Optional[int] = None,
              out: Union[loading.PathLike, np.ndarray, None] = None, progress: bool = True,
-             beta: Optional[float] = None, exact: bool = False) -> "Grid":
+             beta: Optional[float] = None, exact: bool = False, cubic: bool = False) -> "Grid":
         """Winding numbers on a regular grid, evaluated in slabs within a memory budget.
 
         Parameters
@@ -272,6 +272,10 @@ class Surface:
             Show a tqdm progress bar over the slabs (default true).
         beta, exact :
             As in `winding_number`.
+        cubic : bool, optional
+            Cubic voxels from a `resolution`: one number, the samples along the longest side of the bounds; the
+            other sides get as many samples as that spacing fits from the low corner (default false: `resolution`
+            samples along every side).
 
         Returns
         -------
@@ -281,9 +285,9 @@ class Surface:
         from .grid_evaluation import evaluate_grid
 
         if bounds is None:
-            layout = GridLayout.around(self.bounds, padding, resolution, spacing)
+            layout = GridLayout.around(self.bounds, padding, resolution, spacing, cubic)
         else:
-            layout = GridLayout.within(bounds, resolution, spacing)
+            layout = GridLayout.within(bounds, resolution, spacing, cubic)
         return evaluate_grid(self, layout, memory_budget=memory_budget, out=out, progress=progress,
                              beta=beta, exact=exact)
 

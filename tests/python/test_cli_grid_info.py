@@ -34,6 +34,27 @@ def test_grid_writes_the_field_its_frame_an_isosurface_and_a_picture(tmp_path):
     assert not list(tmp_path.glob(".*partial*"))
 
 
+@pytest.mark.parametrize("size, longest", [(["--resolution", 20, "--cubic"], 20), (["--spacing", 0.1], 13)])
+def test_grid_with_cubic_voxels_covers_the_padded_box(tmp_path, size, longest):
+    path = real_mesh_path("elephant")  # extent (0.72, 1, 0.6): y is the longest side
+    out = tmp_path / "field.npy"
+    assert run_korvex("grid", path, *size, "--out", out, "--no-progress") == 0
+    values = np.load(out)
+    frame = json.loads(out.with_suffix(".json").read_text())
+    spacing = frame["spacing"][0]
+    assert frame["spacing"] == [spacing] * 3 and list(values.shape) == frame["shape"]
+    assert values.shape[1] == longest and values.shape[0] > values.shape[2] > 1
+    mesh = trimesh.load(path, force="mesh")
+    low, high = mesh.bounds[0] - 0.1, mesh.bounds[1] + 0.1  # padded by 0.1 of the largest extent, 1
+    np.testing.assert_allclose(frame["origin"], low)
+    last = np.array(frame["origin"]) + spacing * (np.array(values.shape) - 1)
+    assert np.all(last <= high + 1e-9) and np.all(high - last < spacing)
+    axes = [frame["origin"][k] + spacing * np.arange(values.shape[k]) for k in range(3)]
+    points = np.stack(np.meshgrid(*axes, indexing="ij"), axis=-1).reshape(-1, 3).astype(np.float32)
+    engine = korvex_module.KorvexEngine(mesh.vertices.astype(np.float32), mesh.faces.astype(np.uint32))
+    np.testing.assert_allclose(values.reshape(-1), np.asarray(engine.compute(points)), atol=1e-5)
+
+
 def test_grid_keeps_an_existing_file_unless_overwrite(tmp_path):
     out = tmp_path / "field.npy"
     np.save(out, np.zeros(1, np.float32))
@@ -61,11 +82,16 @@ def test_info_reports_each_mesh_and_fails_on_a_damaged_one(tmp_path, capsys):
     assert "broken.off" in captured.err
 
 
-@pytest.mark.parametrize("option", [["--out", "field.txt"], ["--resolution", "0"]])
-def test_grid_refuses_unusable_options_with_status_2(tmp_path, option):
-    arguments = {"--out": str(tmp_path / "field.npy"), "--resolution": "8"}
-    arguments[option[0]] = option[1]
+@pytest.mark.parametrize("options", [
+    ["--resolution", "8", "--out", "field.txt"],  # the last --out counts
+    ["--resolution", "0"],
+    ["--spacing", "0"],
+    ["--spacing", "nan"],
+    ["--resolution", "8", "--spacing", "0.1"],  # one or the other
+    [],
+])
+def test_grid_refuses_unusable_options_with_status_2(tmp_path, options):
     with pytest.raises(SystemExit) as stopped:
-        run_korvex("grid", real_mesh_path("elephant"), *[x for pair in arguments.items() for x in pair])
+        run_korvex("grid", real_mesh_path("elephant"), "--out", tmp_path / "field.npy", *options)
     assert stopped.value.code == 2
     assert not list(tmp_path.iterdir())

@@ -1,6 +1,7 @@
-"""Which meshes a run of korvex sample takes from its inputs, the names their outputs get, and the inputs it
-refuses before any work."""
+"""Which meshes a run of korvex sample takes from its inputs, the names their outputs get (also when names
+collide), and the inputs it refuses before any work."""
 
+import shutil
 import sys
 
 import pytest
@@ -8,6 +9,8 @@ import pytest
 from cli_support import log_records, output_files, real_mesh_path, run_korvex
 
 from korvex.collection import InputError, collect
+
+trimesh = pytest.importorskip("trimesh")
 
 
 @pytest.fixture
@@ -28,7 +31,7 @@ def tree(tmp_path):
     (["list.txt"], ["data/chairs/a", "data/tables/deep/c"]),
 ])
 def test_names_follow_the_inputs(tree, inputs, names):
-    jobs = collect([tree / i for i in inputs], tree / "out", "points.npz")
+    jobs = collect([tree / i for i in inputs], tree / "out", "points.npz").jobs
     assert [job.name for job in jobs] == names
     assert all(job.output == str((tree / "out" / job.name / "points.npz").resolve()) for job in jobs)
 
@@ -36,27 +39,50 @@ def test_names_follow_the_inputs(tree, inputs, names):
 @pytest.mark.parametrize("inputs, jobs_or_error", [
     (["missing"], "no such file or directory"),
     (["empty"], "no meshes found"),
-    (["data/chairs", "data/tables/deep"], "would both write"),  # chairs/c.off and deep/c.ply are both "c"
     (["data/chairs/a.off", "data/chairs/../chairs/a.off"], 1),  # one file named twice is one job
     (["data/tables", "data/tables/deep/c.ply"], 2),  # "deep/c" and "c"
 ])
 def test_inputs_that_cannot_make_a_run_are_refused(tree, inputs, jobs_or_error):
     (tree / "empty").mkdir()
-    (tree / "data" / "chairs" / "c.off").write_text("")
     arguments = ([tree / i for i in inputs], tree / "out", "points.npz")
     if isinstance(jobs_or_error, int):
-        assert len(collect(*arguments)) == jobs_or_error
+        assert len(collect(*arguments).jobs) == jobs_or_error
     else:
         with pytest.raises(InputError, match=jobs_or_error):
             collect(*arguments)
 
 
-def test_two_meshes_with_one_output_are_refused(tree):
-    (tree / "data" / "chairs" / "a.obj").write_text("")
-    with pytest.raises(InputError, match="would both write"):
-        collect([tree / "data"], tree / "out", "points.npz")
-    assert run_korvex("sample", tree / "data", "--out", tree / "out") == 2
-    assert not (tree / "out").exists(), "nothing may be written before the inputs are known to be sound"
+@pytest.mark.parametrize("extra, inputs, names, renamed", [
+    # Same stem, other suffix: both keep their suffix; the rest keep their names.
+    (["chairs/a.obj"], ["data"], ["chairs/a.obj", "chairs/a.off", "chairs/b", "tables/deep/c"],
+     ["chairs/a.obj", "chairs/a.off"]),
+    # One stem under two input directories.
+    (["chairs/c.off"], ["data/chairs", "data/tables/deep"], ["a", "b", "c.off", "c.ply"], ["c.off", "c.ply"]),
+    # The same relative path under two input directories: numbered in input order.
+    (["other/deep/c.ply"], ["data/tables", "data/other"], ["deep/c.ply", "deep/c.ply~2"],
+     ["deep/c.ply", "deep/c.ply~2"]),
+    # A suffixed name that is another file's stem (a.off.ply): numbered instead.
+    (["chairs/a.obj", "chairs/a.off.ply"], ["data/chairs"], ["a.obj", "a.off~2", "a.off", "b"],
+     ["a.obj", "a.off~2"]),
+])
+def test_colliding_names_keep_their_suffix(tree, extra, inputs, names, renamed):
+    for relative in extra:
+        (tree / "data" / relative).parent.mkdir(parents=True, exist_ok=True)
+        (tree / "data" / relative).write_text("")
+    collection = collect([tree / i for i in inputs], tree / "out", "points.npz")
+    assert sorted(job.name for job in collection.jobs) == sorted(names)
+    assert len({job.output for job in collection.jobs}) == len(names)
+    assert sorted(job.name for job in collection.renamed) == renamed
+
+
+def test_a_run_over_colliding_names_samples_both_and_says_so_once(tmp_path, capsys):
+    mesh = real_mesh_path("elephant")
+    (tmp_path / "data").mkdir()
+    shutil.copy(mesh, tmp_path / "data" / "elephant.off")
+    trimesh.load(mesh, force="mesh").export(tmp_path / "data" / "elephant.ply")
+    assert run_korvex("sample", tmp_path / "data", "--out", tmp_path / "out", "--points", 500, "--no-progress") == 0
+    assert sorted(output_files(tmp_path / "out")) == ["elephant.off/points.npz", "elephant.ply/points.npz"]
+    assert capsys.readouterr().err.count("keep their suffix") == 1
 
 
 def test_a_manifest_entry_that_is_missing_fails_alone(tmp_path):

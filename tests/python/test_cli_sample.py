@@ -91,7 +91,8 @@ def test_rerun_skips_finished_meshes_and_overwrite_redoes_them(collection, first
 
     assert run_korvex("sample", root, "--out", out, "--points", POINTS, "--winding-numbers", "--no-progress") == 1
     assert {path: (out / path).stat().st_ino for path in output_files(out)} == before
-    assert [(r["name"], r["status"]) for r in log_records(out)[logged:]] == [("broken", "failed")]
+    assert sorted((r["name"], r["status"]) for r in log_records(out)[logged:]) == sorted(
+        [("broken", "failed")] + [(name, "skipped") for name in names])
 
     assert run_korvex("sample", root, "--out", out, "--points", POINTS, "--winding-numbers", "--no-progress",
                       "--overwrite") == 1
@@ -171,6 +172,7 @@ def test_float16_points_carry_the_occupancy_of_the_stored_values(tmp_path):
 @pytest.mark.parametrize("text, cause", [
     ("OFF\n3 0 0\n0 0 0\n1 0 0\n0 1 0\n", "no triangles"),
     ("OFF\n3 1 0\n1 1 1\n1 1 1\n1 1 1\n3 0 1 2\n", "no extent"),
+    ("OFF\n3 1 0\n0 0 0\n1 0 0\n2 0 0\n3 0 1 2\n", "no area"),
     ("OFF\n3 1 0\n0 0 0\nnan 0 0\n0 1 0\n3 0 1 2\n", "not finite"),
     ("", "cannot read"),
 ])
