@@ -39,9 +39,10 @@ def _hide() -> None:
         os.close(null)
     if _writes_to_descriptor_1(sys.stdout):
         _python_stdout = sys.stdout
-        raw = io.FileIO(_saved_fd, "w", closefd=False)
+        # Buffered as Python's own standard output is, so that a line printed by one thread is written whole.
+        raw = io.BufferedWriter(io.FileIO(_saved_fd, "w", closefd=False))
         sys.stdout = io.TextIOWrapper(raw, encoding=sys.stdout.encoding, errors=sys.stdout.errors,
-                                      line_buffering=True, write_through=True)
+                                      line_buffering=True)
 
 
 def _restore() -> None:

@@ -127,12 +127,13 @@ def sample_mesh(mesh, name: str, options: SamplingOptions,
     loc, scale = normalization(mesh)
     vertices = (np.asarray(mesh.vertices, np.float64) - loc) / scale
     faces = np.asarray(mesh.faces) if hasattr(mesh, "faces") else None  # None for a point cloud
-    points = sample_points(vertices, faces, options, mesh_generator(name, options.seed))
-    queries = points.astype(np.float32)  # exactly the stored points, also when they are stored in float16
+    # The surface first: it names the cause when the mesh cannot be sampled (no area, say).
     if faces is None:
         surface = korvex.Surface.from_points(vertices, loading.cloud_normals(mesh))
     else:
         surface = korvex.Surface.from_mesh(vertices, faces, keep_orientation=options.keep_orientation)
+    points = sample_points(vertices, faces, options, mesh_generator(name, options.seed))
+    queries = points.astype(np.float32)  # exactly the stored points, also when they are stored in float16
     arrays = {"points": points, "loc": loc, "scale": np.float64(scale)}
     if options.winding_numbers:
         winding = evaluate_in_chunks(surface.winding_number, queries, advance).astype(np.float32)

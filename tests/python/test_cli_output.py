@@ -54,6 +54,7 @@ def test_sample_in_worker_processes_prints_no_trace_lines_and_samples_an_inverte
 
 
 SILENCER_SCRIPT = textwrap.dedent("""
+    import sys
     import threading
     import numpy as np
     import korvex_module
@@ -65,7 +66,7 @@ SILENCER_SCRIPT = textwrap.dedent("""
         with engine_lines_hidden():
             for _ in range(20):
                 korvex_module.KorvexEngine(triangles)
-            print(f"thread {k}", flush=True)
+            sys.stdout.write(f"thread {k}\\n")  # one write: print() writes the line ending apart
 
     threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
     for thread in threads:

@@ -172,7 +172,7 @@ def test_float16_points_carry_the_occupancy_of_the_stored_values(tmp_path):
 @pytest.mark.parametrize("text, cause", [
     ("OFF\n3 0 0\n0 0 0\n1 0 0\n0 1 0\n", "no triangles"),
     ("OFF\n3 1 0\n1 1 1\n1 1 1\n1 1 1\n3 0 1 2\n", "no extent"),
-    ("OFF\n3 1 0\n0 0 0\n1 0 0\n2 0 0\n3 0 1 2\n", "no area"),
+    ("OFF\n3 1 0\n0 0 0\n1 0 0\n2 0 0\n3 0 1 2\n", "zero area"),
     ("OFF\n3 1 0\n0 0 0\nnan 0 0\n0 1 0\n3 0 1 2\n", "not finite"),
     ("", "cannot read"),
 ])

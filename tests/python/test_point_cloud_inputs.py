@@ -76,7 +76,7 @@ def test_directory_search_finds_clouds(tmp_path):
     for name in ("a.xyz", "b.xyzn", "c.pwn", "d.pts"):
         write_text(tmp_path / name, points, normals)
     write_ply(tmp_path / "e.ply", points, normals)
-    assert sorted(job.name for job in collect([tmp_path], tmp_path / "out", "points.npz")) == list("abcde")
+    assert sorted(job.name for job in collect([tmp_path], tmp_path / "out", "points.npz").jobs) == list("abcde")
 
 
 def test_sample_grid_and_info_take_clouds_and_fail_only_those_without_normals(tmp_path, capsys):
