@@ -11,6 +11,7 @@
 
 #include "kernels/exact_query.h"
 #include "korvex_cuda.h"
+#include "native_child_bounds.h"
 #include "query_engine.h"
 #include "query_results.h"
 
@@ -37,6 +38,10 @@ ExactSurface const& KorvexBackend<T>::prepared_exact_surface() const {
                                                            aabbs.get() + internal_node_count(), stream));
     if constexpr (korvex::kNativeFormsBuilt && std::is_same_v<T, Triangle>) {
       if (exact_queries_run_natively()) {
+        // The native engine's boxes on the surface's grid, beside the tree's spheres; then the empty cells.
+        korvex::cpu_engine::add_ray_bounds(*child_bounds, exact_query_params(tree_view(), *surface, nullptr, nullptr, 0,
+                                                                             kAutomaticRay, nullptr, nullptr));
+        surface->child_bounds = child_bounds.get();
         surface->empty_cells = korvex::cpu_engine::build_empty_cells(tree_view(), *surface);
       }
     }
