@@ -149,64 +149,10 @@ struct PadClusterBox {
   }
 };
 
-struct GatherChildBoxes {
-  const BVH8Node* nodes;
-  const LeafPointers* leaf_pointers;
-  const RayBox* node_boxes;
-  const RayBox* cluster_boxes;
-
-  __host__ __device__ ChildBoxes operator()(unsigned n) const {
-    const BVH8Node& node = nodes[n];
-    ChildBoxes boxes{};
-    unsigned next_internal = node.child_base;
-    for (unsigned k = 0; k < 8; ++k) {
-      const ChildType kind = node.getChildMeta(k);
-      RayBox box{{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
-      if (kind == ChildType::Leaf) {
-        box = cluster_boxes[leaf_pointers[n].leaf_index[k]];
-      } else if (kind != ChildType::Empty) {
-        box = node_boxes[next_internal++];
-      }
-      const float lo[3] = {box.lo.x, box.lo.y, box.lo.z};
-      const float hi[3] = {box.hi.x, box.hi.y, box.hi.z};
-      for (int axis = 0; axis < 3; ++axis) {
-        boxes.lo[axis][k] = lo[axis];
-        boxes.hi[axis][k] = hi[axis];
-      }
-    }
-    return boxes;
-  }
-};
-
-struct GatherClusterBounds {
-  const GridTriangle* triangles;
-  std::uint64_t count;
-
-  __host__ __device__ ClusterBounds operator()(std::uint64_t j) const {
-    ClusterBounds bounds{};
-    for (unsigned l = 0; l < 32; ++l) {
-      const std::uint64_t t = 32 * j + l;
-      for (int axis = 0; axis < 3; ++axis) {
-        int lo = 0x7FFFFFFF;
-        int hi = -0x7FFFFFFF;
-        if (t < count) {
-          const int* v = triangles[t].v;
-          const int a = v[axis], b = v[3 + axis], c = v[6 + axis];
-          lo = a < b ? (a < c ? a : c) : (b < c ? b : c);
-          hi = a > b ? (a > c ? a : c) : (b > c ? b : c);
-        }
-        bounds.lo[axis][l] = static_cast<float>(lo);
-        bounds.hi[axis][l] = static_cast<float>(hi);
-      }
-    }
-    return bounds;
-  }
-};
-
 }  // namespace
 
 ExactSurface build_exact_surface(const float* geometry, std::size_t count, const BVH8Node* nodes,
-                                 const LeafPointers* leaf_pointers, const unsigned* device_node_count,
+                                 const LeafPointers* /*leaf_pointers*/, const unsigned* device_node_count,
                                  const AABB* cluster_aabbs, cudaStream_t stream) {
   ExactSurface surface;
   if (count == 0) return surface;
@@ -228,18 +174,9 @@ ExactSurface build_exact_surface(const float* geometry, std::size_t count, const
   thrust::transform(korvex::thrust_on(stream), cluster_aabbs, cluster_aabbs + clusters, surface.cluster_boxes.get(),
                     PadClusterBox{margin});
 
-  const thrust::counting_iterator<unsigned> first_node(0);
-  surface.child_boxes = DeviceBuffer<ChildBoxes>(surface.node_count, stream);
-  thrust::transform(
-      korvex::thrust_on(stream), first_node, first_node + surface.node_count, surface.child_boxes.get(),
-      GatherChildBoxes{nodes, leaf_pointers, surface.node_boxes.get(), surface.cluster_boxes.get()});
-
   surface.triangles = DeviceBuffer<GridTriangle>(count, stream);
   thrust::transform(korvex::thrust_on(stream), first, first + count, surface.triangles.get(),
                     SnapTriangle{geometry, count, surface.grid});
-  surface.cluster_bounds = DeviceBuffer<ClusterBounds>(clusters, stream);
-  thrust::transform(korvex::thrust_on(stream), first, first + clusters, surface.cluster_bounds.get(),
-                    GatherClusterBounds{surface.triangles.get(), count});
 
   const std::size_t directed = 3 * count;
   DeviceBuffer<EdgeKey> keys(directed, stream);

@@ -10,21 +10,7 @@
 #include "device_buffer.h"
 #include "empty_cells.h"
 #include "exact_predicates.h"
-
-/// The padded boxes of one node's eight child slots, component by component, for testing all eight at once;
-/// an empty slot's box is inverted and never hit.
-struct alignas(32) ChildBoxes {
-  float lo[3][8];
-  float hi[3][8];
-};
-
-/// The grid bounds of one leaf cluster's 32 triangles, component by component, for rejecting most of them at
-/// once; past the last triangle the bounds are inverted. Grid coordinates of vertices are below 2^24, so
-/// float holds them exactly, and comparing a query rounded to float with them decides as the integers do.
-struct alignas(32) ClusterBounds {
-  float lo[3][32];
-  float hi[3][32];
-};
+#include "native_child_bounds.h"
 
 struct ExactSurface {
   ExactGrid grid{};
@@ -38,9 +24,9 @@ struct ExactSurface {
   /// The box of every BVH8 node and every leaf cluster, padded.
   DeviceBuffer<RayBox> node_boxes;
   DeviceBuffer<RayBox> cluster_boxes;
-  /// Per node, its children's boxes; per cluster, its triangles' grid bounds.
-  DeviceBuffer<ChildBoxes> child_boxes;
-  DeviceBuffer<ClusterBounds> cluster_bounds;
+  /// In the CPU build, the native engine's children's bounds on this surface's grid (the backend owns them;
+  /// null elsewhere).
+  const korvex::cpu_engine::ChildBounds* child_bounds = nullptr;
   /// A closed surface's empty cells for the native engine (none until built beside the surface).
   korvex::EmptyCells empty_cells;
 };
@@ -50,7 +36,8 @@ struct ExactSurface {
 /// canonical order and -1 when it runs the other way; pairs whose counts cancel are interior. Vertices are
 /// welded by their grid coordinates, so an unindexed soup gets the same edges as the mesh it came from.
 /// The tree's boxes (`device_node_count` nodes, one cluster box per 32 triangles) are converted to float and
-/// padded outward. Runs on `stream` and waits for it.
+/// padded outward (the leaf pointers are not read: the native engine's boxes per node's slots are its own, see
+/// cpu_engine/child_bounds.h). Runs on `stream` and waits for it.
 ExactSurface build_exact_surface(const float* geometry, std::size_t count, const BVH8Node* nodes,
                                  const LeafPointers* leaf_pointers, const unsigned* device_node_count,
                                  const AABB* cluster_aabbs, cudaStream_t stream);

@@ -21,6 +21,7 @@
 #include "geometry.h"
 #include "kernels/exact_query.h"
 #include "kernels/traversal.h"
+#include "native_child_bounds.h"
 #include "scene_params.h"
 #include "tailor_coefficients.h"
 #include "tree_view.h"
@@ -44,8 +45,10 @@ struct QueryForms {
   PrimitiveQueryForms<PointNormal> points;
   /// Exact winding numbers of a triangle surface (compute_exact_winding_numbers).
   void (*exact)(ExactQueryParams const& params, int device, cudaStream_t stream);
-  /// The empty cells that `exact` reads, built beside the tree with the exact surface; null when it reads none.
-  EmptyCells (*exact_empty_cells)(TreeView<Triangle> const& tree, ExactSurface const& surface);
+  /// What `exact` reads beside the exact surface, prepared by the first exact query: the native engine's
+  /// children's boxes on the surface's grid (added to `bounds`, the side structure built with the tree) and a
+  /// closed surface's empty cells; null when it reads nothing more.
+  void (*prepare_exact)(TreeView<Triangle> const& tree, ExactSurface& surface, cpu_engine::ChildBounds* bounds);
   /// Whether `exact` wants its queries in Morton order (a warp's lanes walk neighbouring queries best); the
   /// others read them in the caller's order.
   bool exact_in_morton_order;

@@ -72,6 +72,7 @@ void KorvexBackend<T>::release_device_state() {
   leaf_coefficients.reset();
   leaf_pointers.reset();
   exact_surface.reset();
+  child_bounds.reset();
   KORVEX_CUDA_CHECK(cudaStreamSynchronize(stream));
   if (stream != nullptr) KORVEX_CUDA_CHECK(cudaStreamDestroy(stream));
 }

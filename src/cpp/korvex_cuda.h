@@ -200,6 +200,9 @@ class KorvexBackend {
   DeviceBuffer<TailorCoefficientsF16> leaf_coefficients;
   /// Per BVH8 node, the leaf cluster of each leaf slot (C - 1).
   DeviceBuffer<LeafPointers> leaf_pointers;
+  /// In the CPU build, the native engine's children's bounds: the spheres built with the tree, the exact
+  /// method's boxes added with the exact surface (under exact_surface_mutex). Null in the CUDA build.
+  std::shared_ptr<korvex::cpu_engine::ChildBounds> child_bounds;
 
   void release_device_state();
   void record_query_event(cudaStream_t query_stream) const;

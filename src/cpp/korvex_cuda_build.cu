@@ -12,6 +12,7 @@
 
 #include "interrupt.h"
 #include "korvex_cuda.h"
+#include "native_child_bounds.h"
 #include "thrust_policy.h"
 
 namespace {
@@ -50,6 +51,8 @@ void KorvexBackend<T>::build(const G* elements, GatherSorted gather_sorted) {
     compute_node_radii(side_arrays);                  // each node's radius over the primitives below it
     compute_node_expansions(std::move(side_arrays));  // each node's expansion from its children's
   }
+  // The CPU build's side structure for its native engine: each node's children as spheres.
+  child_bounds = korvex::cpu_engine::build_child_bounds(tree_view());
   // Queries on other streams wait for this.
   KORVEX_CUDA_CHECK(cudaEventRecord(build_finished, stream));
 }

@@ -1,7 +1,7 @@
 // The exact query entry point: crossings of one ray per query through the tree plus the boundary term, on
 // the caller's stream, in chunks of queries with a check for an interrupt request between them. The grid
-// geometry and boundary edges are prepared once, by the first exact query or boundary edge count, and the
-// empty cells of a closed surface by the first exact query, where the selected form reads them.
+// geometry and boundary edges are prepared once, by the first exact query or boundary edge count, and what
+// the selected form reads beside them (the native engine's boxes and empty cells) by the first exact query.
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
@@ -43,8 +43,8 @@ ExactSurface const& KorvexBackend<T>::prepared_exact_surface() const {
   ExactSurface& surface = exact_surface_geometry();
   if (!exact_cells_prepared) {
     if constexpr (std::is_same_v<T, Triangle>) {
-      const auto empty_cells = korvex::selected_query_forms().exact_empty_cells;
-      if (empty_cells != nullptr) surface.empty_cells = empty_cells(tree_view(), surface);
+      const auto prepare = korvex::selected_query_forms().prepare_exact;
+      if (prepare != nullptr) prepare(tree_view(), surface, child_bounds.get());
     }
     exact_cells_prepared = true;
   }

@@ -83,7 +83,8 @@ ComputeWindingNumbersParams<T> KorvexBackend<T>::traversal_params(const Vec3* qu
           out,
           work_counter,
           beta,
-          epsilon};
+          epsilon,
+          child_bounds.get()};
 }
 
 template <class T>

@@ -1,5 +1,5 @@
-// Gathering the children of every node side by side, once per call: a walk from the root over the tree's
-// nodes, about one per seven leaf clusters, far fewer than a call's queries visit together.
+// Gathering the children of every node side by side, once with the tree: a walk from the root over the tree's
+// nodes, about one per seven leaf clusters.
 #include "child_spheres.h"
 
 namespace korvex::cpu_engine {

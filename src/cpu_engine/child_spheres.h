@@ -1,6 +1,6 @@
 #pragma once
 // The children of every BVH8 node side by side as bounding spheres (centre, radius and index of each slot's
-// node or leaf cluster), gathered once per call beside the tree, so that the far-field test of a node's eight
+// node or leaf cluster), gathered once with the tree (child_bounds.h), so that the far-field test of a node's eight
 // children runs as one eight-lane test. The test is the traversal's own (should_node_be_approximated) on the
 // same float values, so it decides exactly as the kernels do. A portable form, and on x86-64 an AVX2 one.
 #include <vector>

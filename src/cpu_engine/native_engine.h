@@ -8,6 +8,7 @@
 #include "exact_surface.h"
 #include "kernels/exact_query.h"
 #include "kernels/traversal.h"
+#include "native_child_bounds.h"
 #include "tree_view.h"
 #include "vec3.h"
 
@@ -35,6 +36,16 @@ EmptyCells build_empty_cells(ExactQueryParams const& surface);
 /// The empty cells of `surface`, built beside `tree`.
 inline EmptyCells build_empty_cells(TreeView<Triangle> const& tree, ExactSurface const& surface) {
   return build_empty_cells(exact_query_params(tree, surface, nullptr, nullptr, 0, kAutomaticRay, nullptr, nullptr));
+}
+
+/// What the exact queries read beside `surface`: the children's boxes on its grid, added to `bounds` (when
+/// there are any) and named by the surface, then its empty cells, which the walks that evaluate them use.
+inline void prepare_exact(TreeView<Triangle> const& tree, ExactSurface& surface, ChildBounds* bounds) {
+  if (bounds != nullptr) {
+    add_ray_bounds(*bounds, exact_query_params(tree, surface, nullptr, nullptr, 0, kAutomaticRay, nullptr, nullptr));
+    surface.child_bounds = bounds;
+  }
+  surface.empty_cells = build_empty_cells(tree, surface);
 }
 
 }  // namespace korvex::cpu_engine

@@ -1,10 +1,12 @@
-// compute on the host's cores: each query walks the tree alone, depth first, with the kernel's decisions and
-// arithmetic (traversal_rules.h), so that its terms are added in the order its warp lane adds them and each
-// exact cluster sum is combined in the butterfly order of the warp's reduction.
+// compute on the host's cores: the runner of the approximation's walk (query/depth_first_walk.h) with one lane
+// per query and the winding-number kind (query/winding_number.h), the kernel's walk and arithmetic, so that a
+// query's terms are added in the order its warp lane adds them and each exact cluster sum is combined in the
+// butterfly order of the warp's reduction. Queries go to the workers in chunks of the Morton order.
 #include <cstddef>
 #include <limits>
 #include <vector>
 
+#include "child_bounds.h"
 #include "child_spheres.h"
 #include "cluster_sum.h"
 #include "device_buffer.h"
@@ -13,21 +15,21 @@
 #include "kernels/traversal.h"
 #include "kernels/traversal_rules.h"
 #include "cpu_engine/native_engine.h"
+#include "query/depth_first_walk.h"
+#include "query/one_lane.h"
+#include "query/winding_number.h"
 
 namespace korvex::cpu_engine {
 namespace {
 
-using korvex::traversal_rules::kClusterSize;
 using korvex::traversal_rules::QueryRules;
 
-/// Stack entries each thread gets: what the kernel's warp stack holds, and at least the root.
-constexpr unsigned kMinimumStackEntries = 64;
-
-/// The engine's forms of its hot spots; `batched` when eight expansion values at once are faster.
+/// The engine's forms of its hot spots, as the winding-number kind's forms for one lane; `batched` when eight
+/// expansion values at once are faster.
 template <class T>
 struct HotSpots {
-  ClusterSum<T> cluster_sum;
-  FarChildren<T> far_children;
+  ClusterSum<T> exact_cluster_sum;
+  FarChildren<T> far_children_test;
   ExpansionTermFunction expansion_term;
   bool batched;
 
@@ -37,10 +39,15 @@ struct HotSpots {
     }
     return {ClusterSum<T>::fastest(), FarChildren<T>::fastest(), fastest_expansion_term(), expansion_terms_batched()};
   }
-};
 
-/// A stack entry's mark: the node passed the far-field test (made when its parent was expanded).
-constexpr unsigned kFarNode = 1u << 31;
+  unsigned far_children(QueryRules<T> const& rules, ChildSpheres const& c, Vec3 const& q) const {
+    return far_children_test(rules, c, q);
+  }
+  template <class Lanes, class Add>
+  void cluster_sum(Lanes const&, QueryRules<T> const& rules, unsigned j, unsigned, Vec3 const& q, Add&& add) const {
+    add(exact_cluster_sum(rules, j, q));
+  }
+};
 
 /// A query's sum, each term added as it comes.
 struct DirectSum {
@@ -105,45 +112,14 @@ class BatchedSum {
 
 /// The winding number at q through the tree (`children`: its nodes' ChildSpheres), its terms added by `sum`,
 /// using `stack` of `capacity` entries; not a number when the stack would overflow (a tree deeper than any
-/// the build makes), as in the kernel. The far-field test of an internal child is made with its siblings'
-/// and its result kept on the stack until the child is popped.
+/// the build makes), as in the kernel.
 template <class T, class Sum>
 float tree_winding_number(QueryRules<T> const& rules, HotSpots<T> const& hot, ChildSpheres const* children,
                           Vec3 const& q, Sum sum, unsigned* stack, unsigned capacity) {
-  TreeView<T> const& tree = rules.tree;
-  bool complete = true;
-  unsigned size = 1;
-  stack[0] = rules.far(q, tree.nodes[0].getAABB()) ? kFarNode : 0u;
-  while (size > 0) {
-    const unsigned entry = stack[--size];
-    const unsigned n = entry & ~kFarNode;
-    if ((entry & kFarNode) != 0) {
-      sum.add_expansion(q, tree.nodes[n].center_of_mass, tree.internal_coefficients[n]);
-      continue;
-    }
-    ChildSpheres const& c = children[n];
-    const unsigned far = hot.far_children(rules, c, q);
-    // Internal children go on the stack, leaf clusters into the sum, each in slot order: the kernel's order
-    // of both.
-    for (unsigned slots = c.internals; slots != 0; slots &= slots - 1) {
-      const unsigned slot = static_cast<unsigned>(__builtin_ctz(slots));
-      if (size < capacity) {
-        stack[size++] = c.index[slot] | ((far >> slot & 1u) != 0 ? kFarNode : 0u);
-      } else {
-        complete = false;
-      }
-    }
-    for (unsigned slots = c.leaves; slots != 0; slots &= slots - 1) {
-      const unsigned slot = static_cast<unsigned>(__builtin_ctz(slots));
-      const unsigned index = c.index[slot];
-      if ((far >> slot & 1u) != 0) {
-        sum.add_expansion(q, tree.leaf_aabbs[index].center_of_mass, tree.leaf_coefficients[index]);
-      } else {
-        sum.add(hot.cluster_sum(rules, index, q));
-      }
-    }
-  }
-  const float total = sum.total();
+  korvex::query::OneLane<ChildSpheres> lanes(rules.tree.nodes, children, stack, capacity);
+  korvex::query::WindingNumber<T, Sum, HotSpots<T>> query(rules, hot, nullptr, q, sum);
+  const bool complete = korvex::query::depth_first_walk(lanes, query, true);
+  const float total = query.total();
   return complete ? total : std::numeric_limits<float>::quiet_NaN();
 }
 
@@ -174,7 +150,7 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, cudaS
   if (params.num_queries == 0) return;
   const float inv_epsilon = 1.0f / params.epsilon;
   const QueryRules<T> rules{params.tree(), params.beta * params.beta, inv_epsilon, T::far_field_reach(inv_epsilon)};
-  if (params.num_primitives <= kClusterSize) {
+  if (params.num_primitives <= korvex::kClusterSize) {
     for_each_chunk(params.num_queries, [&](std::size_t begin, std::size_t end, unsigned) {
       for (std::size_t i = begin; i < end; ++i) {
         const unsigned qi = params.query_order[i];
@@ -183,16 +159,18 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, cudaS
     });
     return;
   }
-  const unsigned capacity = korvex::traversal_rules::stack_capacity(
-      korvex::traversal_rules::cluster_count(params.num_primitives), kMinimumStackEntries);
+  const unsigned capacity = korvex::stack_capacity(korvex::cluster_count(params.num_primitives), 1);
   const DeviceBuffer<unsigned> stacks(std::size_t(worker_count()) * capacity, stream);
   const HotSpots<T> hot = HotSpots<T>::of(form);
-  const std::vector<ChildSpheres> children = gather_child_spheres(rules.tree);
+  // The backend's side array; a caller without one (a test) gets one gathered for this call.
+  const std::vector<ChildSpheres> gathered =
+      params.child_bounds == nullptr ? gather_child_spheres(rules.tree) : std::vector<ChildSpheres>{};
+  ChildSpheres const* children = params.child_bounds == nullptr ? gathered.data() : params.child_bounds->spheres.data();
   for_each_chunk(params.num_queries, [&](std::size_t begin, std::size_t end, unsigned thread) {
     unsigned* stack = stacks.get() + std::size_t(thread) * capacity;
     for (std::size_t i = begin; i < end; ++i) {
       const unsigned qi = params.query_order[i];
-      params.out[qi] = tree_winding_number(rules, hot, children.data(), params.queries[qi], stack, capacity);
+      params.out[qi] = tree_winding_number(rules, hot, children, params.queries[qi], stack, capacity);
     }
   });
 }

@@ -57,7 +57,7 @@ QueryForms const& native_query_forms() {
       native_primitive_queries<Triangle>(),
       native_primitive_queries<PointNormal>(),
       [](ExactQueryParams const& params, int, cudaStream_t) { cpu_engine::compute_exact_winding_numbers(params); },
-      cpu_engine::build_empty_cells,
+      cpu_engine::prepare_exact,
       false,
   };
   return forms;

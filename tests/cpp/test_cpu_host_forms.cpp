@@ -55,8 +55,8 @@ TEST(CpuHostForms, SelectedTablesFollowTheVariablesOncePerProcess) {
   EXPECT_EQ(&korvex::selected_query_forms(), &queries);
   EXPECT_EQ(&korvex::selected_build_forms(), &build);
   // Only the native exact queries read empty cells, and only the kernel's warps want Morton order.
-  EXPECT_NE(korvex::native_query_forms().exact_empty_cells, nullptr);
-  EXPECT_EQ(korvex::kernel_query_forms().exact_empty_cells, nullptr);
+  EXPECT_NE(korvex::native_query_forms().prepare_exact, nullptr);
+  EXPECT_EQ(korvex::kernel_query_forms().prepare_exact, nullptr);
   EXPECT_FALSE(korvex::native_query_forms().exact_in_morton_order);
   EXPECT_TRUE(korvex::kernel_query_forms().exact_in_morton_order);
 }

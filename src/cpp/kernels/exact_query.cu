@@ -6,6 +6,9 @@
 
 #include "launch.h"
 #include "launch_config.h"
+#include "query/depth_first_walk.h"
+#include "query/ray_crossings.h"
+#include "query/warp_lanes.h"
 #include "utils.h"
 
 namespace {
@@ -13,9 +16,28 @@ namespace {
 using korvex::kExactBlockSize;
 using korvex::kFullMask;
 using korvex::kWarpSize;
-using korvex::kClusterSize;
-constexpr unsigned kSlotsPerNode = kBvh8Slots;
+using korvex::query::Verdict;
 constexpr unsigned kWarpsPerBlock = kExactBlockSize / kWarpSize;
+using ExactStack = korvex::query::WarpStack<kExactStackEntries>;
+using ExactLanes = korvex::query::WarpLanes<ExactStack>;
+
+/// Each lane's weighted sum of fan half angles along the ray `Direction` from its grid point g over every
+/// boundary edge; the warp stages the edges in tiles of 32 (`tile` is the warp's shared space for one tile).
+template <int Direction>
+__device__ double boundary_half_angles(ExactQueryParams const& params, BoundaryEdge* tile, unsigned lane,
+                                       GridPoint const& g, bool valid) {
+  double sum = 0.0;
+  for (unsigned long long base = 0; base < params.num_edges; base += kWarpSize) {
+    const unsigned first = static_cast<unsigned>(base);
+    __syncwarp();
+    if (first + lane < params.num_edges) tile[lane] = params.edges[first + lane];
+    __syncwarp();
+    const unsigned in_tile = min(kWarpSize, params.num_edges - first);
+    if (!valid) continue;
+    for (unsigned k = 0; k < in_tile; ++k) sum += edge_half_angle<Direction>(tile[k], g);
+  }
+  return sum;
+}
 
 /// One lane's query: the float point (for the boxes), its grid point (for the predicates) and whether it is
 /// evaluable at all.
@@ -25,100 +47,23 @@ struct RayQuery {
   bool valid;
 };
 
-/// The warp's walk along the ray `Direction` (the same for all lanes).
+/// Signed crossings of each lane's ray `Direction`, through the tree with the warp (a surface of one cluster
+/// has no nodes: its cluster alone). `complete` turns false when the stack ran out (a tree deeper than any the
+/// build makes).
 template <int Direction>
-class WarpRayWalk {
- public:
-  __device__ WarpRayWalk(ExactQueryParams const& params, unsigned lane, RayQuery const& query)
-      : params_(params), lane_(lane), query_(query) {}
-
-  /// Signed crossings of each lane's ray, depth first with the warp: a node is expanded when any lane's ray
-  /// may meet its box. Only lane 0 touches the stack. `complete` turns false when the stack ran out (a tree
-  /// deeper than any the build makes).
-  __device__ int crossings(unsigned* stack, bool& complete) const {
-    if (params_.num_nodes == 0) {
-      const unsigned lanes = lanes_hitting_cluster(0, query_.valid);
-      return lanes != 0 ? cluster_crossings(0, lanes) : 0;
-    }
-    int crossings = 0;
-    unsigned stack_size = 1;
-    if (lane_ == 0) stack[0] = 0;
-    while (stack_size > 0) {
-      --stack_size;
-      unsigned n = 0;
-      if (lane_ == 0) n = stack[stack_size];
-      n = __shfl_sync(kFullMask, n, 0);
-      const BVH8Node node = params_.nodes[n];
-      const bool hit = query_.valid && ray_may_hit_box<Direction>(query_.q, params_.node_boxes[n]);
-      if (!__any_sync(kFullMask, hit)) continue;
-      unsigned next_internal = node.child_base;
-      for (unsigned k = 0; k < kSlotsPerNode; ++k) {
-        const ChildType kind = node.getChildMeta(k);
-        if (kind == ChildType::Empty) continue;
-        if (kind == ChildType::Leaf) {
-          const unsigned j = params_.leaf_pointers[n].leaf_index[k];
-          const unsigned lanes = lanes_hitting_cluster(j, hit);
-          if (lanes != 0) crossings += cluster_crossings(j, lanes);
-          continue;
-        }
-        if (stack_size < kExactStackEntries) {
-          if (lane_ == 0) stack[stack_size] = next_internal;
-          ++stack_size;
-        } else {
-          complete = false;
-        }
-        ++next_internal;
-      }
-    }
-    return crossings;
+__device__ int warp_crossings(ExactQueryParams const& params, ExactLanes& lanes,
+                              RayQuery const& query, bool& complete) {
+  const korvex::query::SharedRayForms forms;
+  korvex::query::RayCrossings<Direction, korvex::query::SharedRayForms> crossings(params, forms, query.q, query.g,
+                                                                                  query.valid);
+  if (params.num_nodes == 0) {
+    const unsigned set = lanes.ballot(query.valid && crossings.cluster_verdict(lanes, 0) == Verdict::open);
+    if (set != 0) crossings.near_cluster(lanes, 0, set);
+  } else {
+    complete = korvex::query::depth_first_walk(lanes, crossings, query.valid);
   }
-
-  /// Each lane's weighted sum of fan half angles over every boundary edge; the warp stages the edges in
-  /// tiles of 32 (`tile` is the warp's shared space for one tile).
-  __device__ double boundary_half_angles(BoundaryEdge* tile) const {
-    double sum = 0.0;
-    for (unsigned long long base = 0; base < params_.num_edges; base += kWarpSize) {
-      const unsigned first = static_cast<unsigned>(base);
-      __syncwarp();
-      if (first + lane_ < params_.num_edges) tile[lane_] = params_.edges[first + lane_];
-      __syncwarp();
-      const unsigned in_tile = min(kWarpSize, params_.num_edges - first);
-      if (!query_.valid) continue;
-      for (unsigned k = 0; k < in_tile; ++k) sum += edge_half_angle<Direction>(tile[k], query_.g);
-    }
-    return sum;
-  }
-
- private:
-  /// The lanes whose rays may meet leaf cluster j, among those that met its parent.
-  __device__ unsigned lanes_hitting_cluster(unsigned j, bool parent_hit) const {
-    return __ballot_sync(kFullMask, parent_hit && ray_may_hit_box<Direction>(query_.q, params_.cluster_boxes[j]));
-  }
-
-  /// This lane's crossings with cluster j, for the lanes in `lanes`: lane l holds triangle 32j + l, and for
-  /// each lane t of the set the warp tests its triangles against t's ray and counts the signs by ballot.
-  __device__ int cluster_crossings(unsigned j, unsigned lanes) const {
-    const unsigned index = j * kClusterSize + lane_;
-    const bool holds_triangle = index < params_.num_triangles;
-    GridTriangle triangle{};
-    if (holds_triangle) triangle = params_.triangles[index];
-    int mine = 0;
-    while (lanes != 0) {
-      const unsigned t = __ffs(lanes) - 1;
-      lanes &= lanes - 1;
-      const GridPoint g{__shfl_sync(kFullMask, query_.g.x, t), __shfl_sync(kFullMask, query_.g.y, t),
-                        __shfl_sync(kFullMask, query_.g.z, t)};
-      const int c = holds_triangle ? triangle_crossing<Direction>(triangle, g) : 0;
-      const int total = __popc(__ballot_sync(kFullMask, c > 0)) - __popc(__ballot_sync(kFullMask, c < 0));
-      if (lane_ == t) mine += total;
-    }
-    return mine;
-  }
-
-  ExactQueryParams const& params_;
-  unsigned lane_;
-  RayQuery const& query_;
-};
+  return crossings.crossings();
+}
 
 /// The warp's ray: the forced one, or the direction most of its lanes would choose.
 __device__ int warp_ray_direction(ExactQueryParams const& params, RayQuery const& query) {
@@ -138,9 +83,12 @@ __device__ int warp_ray_direction(ExactQueryParams const& params, RayQuery const
 __global__ void __launch_bounds__(kExactBlockSize) exact_winding_numbers_kernel(ExactQueryParams params) {
   __shared__ unsigned shared_stack[kWarpsPerBlock * kExactStackEntries];
   __shared__ BoundaryEdge edge_tiles[kWarpsPerBlock * kWarpSize];
+  __shared__ __align__(32) BVH8Node node_copies[kWarpsPerBlock];
+  __shared__ LeafPointers leaf_pointer_copies[kWarpsPerBlock];
   const unsigned lane = threadIdx.x % kWarpSize;
   const unsigned warp = threadIdx.x / kWarpSize;
-  unsigned* stack = shared_stack + warp * kExactStackEntries;
+  // The whole stack is in shared memory.
+  const ExactStack stack(shared_stack + warp * kExactStackEntries, nullptr, kExactStackEntries);
   BoundaryEdge* tile = edge_tiles + warp * kWarpSize;
   for (;;) {
     unsigned base = 0;
@@ -157,11 +105,14 @@ __global__ void __launch_bounds__(kExactBlockSize) exact_winding_numbers_kernel(
       query.valid = is_evaluable(query.q);
       query.g = params.grid.snap_query(query.q);
     }
+    ExactLanes lanes(lane, stack, {node_copies + warp, leaf_pointer_copies + warp}, params.nodes,
+                                   params.leaf_pointers);
     const float value = with_ray_direction(warp_ray_direction(params, query), [&](auto d) {
-      const WarpRayWalk<decltype(d)::value> walk(params, lane, query);
+      constexpr int direction = decltype(d)::value;
       bool complete = true;
-      const int crossings = walk.crossings(stack, complete);
-      return exact_winding_number(crossings, walk.boundary_half_angles(tile), query.valid && complete);
+      const int crossings = warp_crossings<direction>(params, lanes, query, complete);
+      return exact_winding_number(crossings, boundary_half_angles<direction>(params, tile, lane, query.g, query.valid),
+                                  query.valid && complete);
     });
     if (has_query) params.out[qi] = value;
   }

@@ -28,9 +28,6 @@ struct ExactQueryParams {
   const LeafPointers* leaf_pointers;
   const RayBox* node_boxes;
   const RayBox* cluster_boxes;
-  /// The same boxes per node's eight slots, and the grid bounds of each cluster's triangles.
-  const ChildBoxes* child_boxes;
-  const ClusterBounds* cluster_bounds;
   unsigned num_nodes;
   /// The triangles on the grid, in the tree's order; cluster j holds triangles 32j to 32j + 31.
   const GridTriangle* triangles;
@@ -48,6 +45,9 @@ struct ExactQueryParams {
   float* out;
   /// One device word that hands out query batches; reset by the launcher.
   unsigned* work_counter;
+  /// In the CPU build, the native engine's children's bounds on this grid (null: the native engine gathers
+  /// its own). The kernel does not read them.
+  const korvex::cpu_engine::ChildBounds* child_bounds = nullptr;
 };
 
 /// The parameters of num_queries exact queries (in the tree's frame) over `tree` and the exact surface built
@@ -62,8 +62,6 @@ inline ExactQueryParams exact_query_params(TreeView<Triangle> const& tree, Exact
           tree.leaf_pointers,
           surface.node_boxes.get(),
           surface.cluster_boxes.get(),
-          surface.child_boxes.get(),
-          surface.cluster_bounds.get(),
           surface.node_count,
           surface.triangles.get(),
           tree.num_primitives,
@@ -73,7 +71,8 @@ inline ExactQueryParams exact_query_params(TreeView<Triangle> const& tree, Exact
           &surface.empty_cells,
           ray_direction,
           out,
-          work_counter};
+          work_counter,
+          surface.child_bounds};
 }
 
 /// Queues the exact winding numbers on `stream` in the form this process selected (forms.h).

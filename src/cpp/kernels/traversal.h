@@ -7,6 +7,7 @@
 #include "aabb.h"
 #include "bvh8.h"
 #include "geometry.h"
+#include "native_child_bounds.h"
 #include "tailor_coefficients.h"
 #include "tree_view.h"
 #include "vec3.h"
@@ -38,6 +39,9 @@ struct ComputeWindingNumbersParams {
   /// scale, both already defaulted by the caller.
   float beta;
   float epsilon;
+  /// In the CPU build, the native engine's children's bounds of this tree (null: the native engine gathers its
+  /// own). The kernels do not read them.
+  const korvex::cpu_engine::ChildBounds* child_bounds = nullptr;
 
   /// The tree arrays of these parameters as one view.
   TreeView<T> tree() const {

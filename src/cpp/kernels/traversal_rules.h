@@ -1,6 +1,6 @@
 #pragma once
-// What one query does in the tree, written once for everything that carries it out: the warp-cooperative
-// traversal kernel and the native CPU engine. The visit order: depth first from the root. A popped node that
+// What one query of the approximation does in the tree, for everything that carries it out: the walk of
+// query/depth_first_walk.h, in the warp-cooperative kernel and in the native CPU engine. A node or cluster that
 // passes the far-field test adds its expansion and hides its subtree; otherwise its slots are taken in order
 // 0 to 7: a Leaf slot is settled at once (the cluster's expansion when it passes the test, its exact sum
 // otherwise), an Internal slot goes on the stack, so Internal children are popped in decreasing slot order.
