@@ -23,7 +23,6 @@ Installs libigl and embreex from PyPI when they are missing (the benchmark's own
 
 import argparse
 import glob
-import importlib
 import os
 import pathlib
 import shutil
@@ -36,19 +35,13 @@ import time
 
 import numpy as np
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from installed import import_or_install  # noqa: E402
+
 CGAL_ARCHIVE = pathlib.Path("/usr/share/doc/libcgal-dev/data.tar.gz")
 LARGE_SOURCES = ("armadillo", "bunny00", "camel", "elephant", "fandisk", "cow", "dino", "homer", "elk", "knot1")
 LARGE_TRIANGLES = 100_000
 REFERENCE_POINTS = {"cgal": 2000, "large": 500}  # points per file judged against the reference
-
-
-def import_or_install(module, package):
-    try:
-        return importlib.import_module(module)
-    except ImportError:
-        subprocess.check_call([sys.executable, "-m", "pip", "install", "--quiet", package])
-        importlib.invalidate_caches()
-        return importlib.import_module(module)
 
 
 # The script a user writes: one function per mesh, a loop or a Pool over the files. {label} is the labelling line.

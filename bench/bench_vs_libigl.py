@@ -24,6 +24,7 @@ import ctypes
 import importlib
 import importlib.metadata
 import os
+import pathlib
 import subprocess
 import sys
 import tempfile
@@ -42,15 +43,8 @@ LIBIGL_BETA = 2.0
 EXPANSION_ORDER = 2
 KINDS = ("triangles", "points")
 
-
-def import_or_install(module, package):
-    try:
-        return importlib.import_module(module)
-    except ImportError:
-        subprocess.check_call([sys.executable, "-m", "pip", "install", "--quiet", package])
-        importlib.invalidate_caches()
-        return importlib.import_module(module)
-
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from installed import import_or_install  # noqa: E402
 
 igl = import_or_install("igl", "libigl")
 trimesh = import_or_install("trimesh", "trimesh")
