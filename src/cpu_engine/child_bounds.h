@@ -8,6 +8,7 @@
 
 #include "child_spheres.h"
 #include "native_child_bounds.h"
+#include "tree_shape.h"
 
 namespace korvex::cpu_engine {
 
@@ -25,8 +26,8 @@ struct alignas(32) ChildBoxes {
 /// once; past the last triangle the bounds are inverted. Grid coordinates of vertices are below 2^24, so
 /// float holds them exactly, and comparing a query rounded to float with them decides as the integers do.
 struct alignas(32) ClusterBounds {
-  float lo[3][32];
-  float hi[3][32];
+  float lo[3][kClusterSize];
+  float hi[3][kClusterSize];
 };
 
 struct ChildBounds {
