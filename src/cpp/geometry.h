@@ -64,6 +64,7 @@ __host__ __device__ inline auto solid_angle_term(V const& p0, V const& p1, V con
   const F coordinate = fmaxf(fmaxf(fabsf(q.x), fabsf(q.y)), fabsf(q.z));
   const F tolerance = kOnTriangle * fmaf(coordinate, fmaf(lc, la + lb, t), t * lc);
   const auto on_triangle = fabsf(det) <= tolerance && (denom <= tolerance || has_zero_area(p0, p1, p2));
+  if (kLanesOf<F> == 1 && all_lanes(on_triangle)) return F(0.0f);  // one query: no angle to evaluate
   return select(on_triangle, F(0.0f), atan2f(det, denom) * 0.15915494f);  // 1/(2π)
 }
 

@@ -18,8 +18,8 @@ using korvex::kFullMask;
 using korvex::kWarpSize;
 using korvex::query::Verdict;
 constexpr unsigned kWarpsPerBlock = kExactBlockSize / kWarpSize;
-using ExactStack = korvex::query::WarpStack<kExactStackEntries>;
-using ExactLanes = korvex::query::WarpLanes<ExactStack>;
+using ExactStack = korvex::query::WarpStack<kExactStackEntries, false>;
+using ExactLanes = korvex::query::WarpLanes<ExactStack, korvex::query::LeafIndices::in_place>;
 
 /// Each lane's weighted sum of fan half angles along the ray `Direction` from its grid point g over every
 /// boundary edge; the warp stages the edges in tiles of 32 (`tile` is the warp's shared space for one tile).
@@ -84,7 +84,6 @@ __global__ void __launch_bounds__(kExactBlockSize) exact_winding_numbers_kernel(
   __shared__ unsigned shared_stack[kWarpsPerBlock * kExactStackEntries];
   __shared__ BoundaryEdge edge_tiles[kWarpsPerBlock * kWarpSize];
   __shared__ __align__(32) BVH8Node node_copies[kWarpsPerBlock];
-  __shared__ LeafPointers leaf_pointer_copies[kWarpsPerBlock];
   const unsigned lane = threadIdx.x % kWarpSize;
   const unsigned warp = threadIdx.x / kWarpSize;
   // The whole stack is in shared memory.
@@ -105,8 +104,7 @@ __global__ void __launch_bounds__(kExactBlockSize) exact_winding_numbers_kernel(
       query.valid = is_evaluable(query.q);
       query.g = params.grid.snap_query(query.q);
     }
-    ExactLanes lanes(lane, stack, {node_copies + warp, leaf_pointer_copies + warp}, params.nodes,
-                                   params.leaf_pointers);
+    ExactLanes lanes(lane, stack, {node_copies + warp, nullptr}, params.nodes, params.leaf_pointers);
     const float value = with_ray_direction(warp_ray_direction(params, query), [&](auto d) {
       constexpr int direction = decltype(d)::value;
       bool complete = true;

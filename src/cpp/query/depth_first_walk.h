@@ -99,8 +99,11 @@ __host__ __device__ __forceinline__ bool depth_first_walk(Lanes& lanes, Kind& ki
     const bool needs_children = verdict == Verdict::open;
     if constexpr (Kind::kApproximates) {
       const bool approximate = verdict == Verdict::approximate;
-      if (kShared && active) own_above = approximate ? s - 1 : kEveryNode;
-      if (lanes.any(approximate)) kind.far_node(lanes, entry.node, approximate);
+      if (kShared && active) own_above = kEveryNode;
+      if (lanes.any(approximate)) {
+        kind.far_node(lanes, entry.node, approximate);
+        if (kShared && approximate) own_above = s - 1;
+      }
     }
     const unsigned needing = lanes.ballot(needs_children);
     if (needing == 0) continue;

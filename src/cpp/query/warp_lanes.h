@@ -52,38 +52,43 @@ __device__ inline bool has_leaf_slot(unsigned child_meta) {
 }
 
 /// The warp's stack of node indices (lane 0 reads and writes it; every lane keeps its size): `SharedEntries` in
-/// shared memory, the rest of `capacity` in the warp's spill area.
-template <unsigned SharedEntries>
+/// shared memory, the rest of `capacity` in the warp's spill area; without `Spills`, the whole stack is in
+/// shared memory (capacity at most SharedEntries, no spill area).
+template <unsigned SharedEntries, bool Spills = true>
 class WarpStack {
  public:
   __device__ WarpStack(unsigned* shared_entries, unsigned* spill_entries, unsigned capacity)
       : shared_(shared_entries), spill_(spill_entries), capacity_(capacity) {}
 
   __device__ unsigned capacity() const { return capacity_; }
-  __device__ unsigned read(unsigned position) const {
-    return position < SharedEntries ? shared_[position] : spill_[position - SharedEntries];
-  }
-  __device__ void write(unsigned position, unsigned node) {
-    if (position < SharedEntries) {
-      shared_[position] = node;
-    } else {
-      spill_[position - SharedEntries] = node;
-    }
-  }
+  __device__ unsigned read(unsigned position) const { return *entry(position); }
+  __device__ void write(unsigned position, unsigned node) { *entry(position) = node; }
 
  private:
+  /// Where the entry at `position` is kept: one address, so that a push and a pop are one store or load.
+  __device__ unsigned* entry(unsigned position) const {
+    if constexpr (!Spills) return shared_ + position;
+    return position < SharedEntries ? shared_ + position : spill_ + (position - SharedEntries);
+  }
+
   unsigned* shared_;
   unsigned* spill_;
   unsigned capacity_;
 };
 
-/// The warp's shared copies of the node being expanded and of its leaf pointers.
+/// The warp's shared copies of the node being expanded and of its leaf pointers (unused when the leaf indices
+/// are read in place).
 struct WarpNodeCopies {
   BVH8Node* node;
   LeafPointers* leaf_pointers;
 };
 
-template <class Stack>
+/// Where the warp reads the leaf indices of the node it expands: from a shared copy of the node's leaf
+/// pointers, staged once per node, or each where it is stored. Which needs fewer registers depends on the
+/// kernel around the walk (the approximation: the shared copy; the exact method's predicates: in place).
+enum class LeafIndices { shared_copy, in_place };
+
+template <class Stack, LeafIndices kLeafIndices = LeafIndices::shared_copy>
 class WarpLanes {
  public:
   static constexpr unsigned kLanes = kWarpSize;
@@ -145,11 +150,13 @@ class WarpLanes {
   __device__ void expand(Kind const& kind, Entry const& entry, bool needs_children, Leaf&& leaf,
                          Internal&& internal) const {
     BVH8Node const& node = *copies_.node;
-    if (has_leaf_slot(node.child_meta)) share(copies_.leaf_pointers, leaf_pointers_ + entry.node);
+    constexpr bool kShared = kLeafIndices == LeafIndices::shared_copy;
+    if (kShared && has_leaf_slot(node.child_meta)) share(copies_.leaf_pointers, leaf_pointers_ + entry.node);
     korvex::traversal_rules::for_each_child(
         node,
         [&](unsigned k) {
-          const unsigned j = copies_.leaf_pointers->leaf_index[k];
+          const unsigned j =
+              kShared ? copies_.leaf_pointers->leaf_index[k] : __ldg(&leaf_pointers_[entry.node].leaf_index[k]);
           leaf(j, needs_children ? kind.cluster_verdict(*this, j) : Verdict::skip);
         },
         [&](unsigned child) { internal(child, Verdict::open); });

@@ -80,7 +80,8 @@ class WindingNumber {
   template <class Lanes>
   __host__ __device__ void far_cluster(Lanes const& lanes, unsigned j, bool mine) {
     TailorCoefficientsF16 const& c = lanes.share(coefficient_copy_, rules_.tree.leaf_coefficients + j);
-    if (mine) sum_.add_expansion(q_, lanes.read(&rules_.tree.leaf_aabbs[j].center_of_mass), c);
+    // The centre from the record as cluster_verdict reads it: one address for both reads.
+    if (mine) sum_.add_expansion(q_, lanes.read(rules_.tree.leaf_aabbs + j).center_of_mass, c);
   }
   template <class Lanes>
   __host__ __device__ void near_cluster(Lanes const& lanes, unsigned j, unsigned set) {
