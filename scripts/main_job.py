@@ -23,7 +23,7 @@ import numpy as np  # noqa: E402
 import korvex  # noqa: E402
 from korvex._engine_output import engine_lines_hidden  # noqa: E402
 from korvex.collection import collect  # noqa: E402
-from korvex.sampling import load_mesh, normalization, read_points_file, welded  # noqa: E402
+from korvex.sampling import load_mesh, normalization, read_points_file  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 CHECKED_POINTS = 2000  # points per mesh compared with the exact winding numbers
@@ -86,7 +86,7 @@ def check_against_exact(source, arrays):
     _, brute_force_speed = timed(lambda: surface.engine.brute_force(points), len(points))
     agreement = np.mean(arrays["occupancies"][picked] == (exact > 0.5))
     return {"error": float(np.max(np.abs(approximate - exact))), "agreement": float(agreement),
-            "watertight": welded(mesh).is_watertight, "compute": compute_speed, "exact": exact_speed,
+            "watertight": surface.orientation.watertight, "compute": compute_speed, "exact": exact_speed,
             "brute_force": brute_force_speed}
 
 
