@@ -1,6 +1,8 @@
 """korvex grid and korvex info on real meshes, against the module's results."""
 
+import errno
 import json
+import os
 
 import numpy as np
 import pytest
@@ -63,6 +65,20 @@ def test_grid_keeps_an_existing_file_unless_overwrite(tmp_path):
     assert np.load(out).shape == (1,)
     assert run_korvex(*arguments, "--overwrite") == 0
     assert np.load(out).shape == (4, 4, 4)
+
+
+def test_grid_on_a_full_disk_exits_1_and_keeps_the_old_file(tmp_path, monkeypatch, capsys):
+    def no_space(*arguments):
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    out = tmp_path / "field.npy"
+    np.save(out, np.zeros(1, np.float32))
+    before = out.read_bytes()
+    monkeypatch.setattr(os, "posix_fallocate", no_space)
+    assert run_korvex("grid", real_mesh_path("elephant"), "--resolution", 8, "--out", out, "--overwrite",
+                      "--no-progress") == 1
+    assert "not enough space for a 8x8x8 grid" in capsys.readouterr().err
+    assert out.read_bytes() == before and [p.name for p in tmp_path.iterdir()] == ["field.npy"]
 
 
 def test_info_reports_each_mesh_and_fails_on_a_damaged_one(tmp_path, capsys):
