@@ -103,6 +103,9 @@ def test_info_reports_each_mesh_and_fails_on_a_damaged_one(tmp_path, capsys):
     ["--resolution", "0"],
     ["--spacing", "0"],
     ["--spacing", "nan"],
+    ["--spacing", "inf"],
+    ["--resolution", "8", "--padding", "1e308"],
+    ["--resolution", "8", "--padding", "nan"],
     ["--resolution", "8", "--spacing", "0.1"],  # one or the other
     [],
 ])

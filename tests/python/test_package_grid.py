@@ -128,6 +128,8 @@ def test_progress_bar_can_be_turned_off(sphere, capsys):
     (dict(), ValueError, "resolution or spacing"),
     (dict(resolution=4, spacing=0.1), ValueError, "resolution or spacing"),
     (dict(spacing=0.0), ValueError, "spacing must be positive"),
+    (dict(spacing=1e-300), ValueError, "more samples along an axis than the largest grid"),
+    (dict(resolution=10 ** 7), ValueError, "10000000x10000000x10000000 samples is more than the largest"),
     (dict(resolution=4, bounds=[[0, 0, 0], [1, np.inf, 1]]), ValueError, "finite"),
     (dict(resolution=4, bounds=[[0, 0, 0], [1, 0, 1]]), ValueError, "exceed"),
     (dict(resolution=4, bounds=[0, 1]), ValueError, r"shape \(2, 3\)"),
