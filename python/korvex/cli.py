@@ -244,11 +244,9 @@ def _grid(args: argparse.Namespace) -> int:
     surface = korvex.Surface.from_file(args.mesh, keep_orientation=args.keep_orientation)
     if surface.orientation is not None and not surface.orientation.consistent:
         print(f"{args.mesh}: orientation {surface.orientation.describe()}")
-    with replaced_on_success(args.out) as temporary:
-        grid = surface.grid(args.resolution, padding=args.padding, spacing=args.spacing, out=temporary,
-                            progress=not args.no_progress, exact=args.exact, cubic=args.cubic)
-        if hasattr(grid.values, "flush"):
-            grid.values.flush()
+    args.out.parent.mkdir(parents=True, exist_ok=True)
+    grid = surface.grid(args.resolution, padding=args.padding, spacing=args.spacing, out=args.out,
+                        progress=not args.no_progress, exact=args.exact, cubic=args.cubic)  # replaced when whole
     frame = {"shape": list(grid.values.shape), "origin": grid.origin.tolist(), "spacing": grid.spacing.tolist(),
              "bounds": grid.bounds.tolist(), "mesh": str(args.mesh)}
     sidecar = args.out.with_suffix(".json")
