@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import pathlib
 import sys
@@ -31,6 +32,11 @@ from .summary import RunLog, Tally  # noqa: E402
 EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
 
 
+# The largest padding and noise, in units of the mesh's size, that the command takes: beyond it the samples say
+# nothing about the mesh, and float32 coordinates soon overflow.
+MAX_RELATIVE_SIZE = 1000.0
+
+
 def _positive_int(text: str) -> int:
     value = int(text)
     if value < 1:
@@ -38,16 +44,33 @@ def _positive_int(text: str) -> int:
     return value
 
 
+def _non_negative_int(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be at least 0, not {value}")
+    return value
+
+
+def _finite(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a number, not {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"must be a finite number, not {text}")
+    return value
+
+
 def _fraction(text: str) -> float:
-    value = float(text)
+    value = _finite(text)
     if not 0.0 <= value <= 1.0:
         raise argparse.ArgumentTypeError(f"must lie in [0, 1], not {value}")
     return value
 
 
 def _positive_float(text: str) -> float:
-    value = float(text)
-    if not value > 0.0:  # also refuses nan
+    value = _finite(text)
+    if not value > 0.0:
         raise argparse.ArgumentTypeError(f"must be a positive number, not {text}")
     return value
 
@@ -59,10 +82,10 @@ def _npy_path(text: str) -> pathlib.Path:
     return path
 
 
-def _non_negative(text: str) -> float:
-    value = float(text)
-    if not value >= 0.0:  # also refuses nan
-        raise argparse.ArgumentTypeError(f"must be a number of at least 0, not {text}")
+def _relative_size(text: str) -> float:
+    value = _finite(text)
+    if not 0.0 <= value <= MAX_RELATIVE_SIZE:
+        raise argparse.ArgumentTypeError(f"must lie in [0, {MAX_RELATIVE_SIZE:g}], not {text}")
     return value
 
 
@@ -87,12 +110,13 @@ def _add_sample_parser(commands) -> None:
     parser.add_argument("--uniform-ratio", type=_fraction, default=0.5,
                         help="fraction of the points drawn uniformly in the padded cube; the others lie near the "
                              "surface (default 0.5)")
-    parser.add_argument("--sigma", type=_non_negative, default=0.01,
+    parser.add_argument("--sigma", type=_relative_size, default=0.01,
                         help="standard deviation of the noise added to surface samples, in units of the "
-                             "normalized mesh (default 0.01)")
-    parser.add_argument("--padding", type=_non_negative, default=0.1,
-                        help="padding of the unit cube of uniform points: side 1 + padding (default 0.1)")
-    parser.add_argument("--threshold", type=float, default=0.5, help="winding number above which a point is "
+                             "normalized mesh, at most 1000 (default 0.01)")
+    parser.add_argument("--padding", type=_relative_size, default=0.1,
+                        help="padding of the unit cube of uniform points: side 1 + padding, at most 1000 "
+                             "(default 0.1)")
+    parser.add_argument("--threshold", type=_finite, default=0.5, help="winding number above which a point is "
                                                                       "inside (default 0.5)")
     parser.add_argument("--absolute", action="store_true",
                         help="inside where |winding number| > threshold (soups of inconsistent orientation)")
@@ -101,8 +125,8 @@ def _add_sample_parser(commands) -> None:
                         help="also store the raw winding numbers (array winding_numbers)")
     parser.add_argument("--float16", action="store_true", help="store points as float16 (occupancy is computed "
                                                                 "at the stored points)")
-    parser.add_argument("--seed", type=int, default=0, help="seed of the run; each mesh's draws are seeded by it "
-                                                             "and the mesh's name (default 0)")
+    parser.add_argument("--seed", type=_non_negative_int, default=0,
+                        help="seed of the run; each mesh's draws are seeded by it and the mesh's name (default 0)")
     parser.add_argument("--overwrite", action="store_true", help="redo meshes whose output exists")
     parser.add_argument("--workers", type=_positive_int, default=None,
                         help="meshes processed at once in local processes (default 1); with --ray and no "
@@ -137,8 +161,8 @@ def _add_grid_parser(commands) -> None:
                         help="also write the iso-surface at 0.5 (any format trimesh writes)")
     parser.add_argument("--picture", type=pathlib.Path, metavar="OUT.png", help="also write a picture of the "
                                                                                 "middle slice across z")
-    parser.add_argument("--padding", type=_non_negative, default=0.1, help="padding of the bounding box, as a "
-                                                                           "fraction of its extent (default 0.1)")
+    parser.add_argument("--padding", type=_relative_size, default=0.1,
+                        help="padding of the bounding box, as a fraction of its extent, at most 1000 (default 0.1)")
     parser.add_argument("--exact", action="store_true", help="exact winding numbers (slower)")
     _add_keep_orientation(parser)
     parser.add_argument("--overwrite", action="store_true", help="replace FILE.npy when it exists")
@@ -220,11 +244,9 @@ def _grid(args: argparse.Namespace) -> int:
     surface = korvex.Surface.from_file(args.mesh, keep_orientation=args.keep_orientation)
     if surface.orientation is not None and not surface.orientation.consistent:
         print(f"{args.mesh}: orientation {surface.orientation.describe()}")
-    with replaced_on_success(args.out) as temporary:
-        grid = surface.grid(args.resolution, padding=args.padding, spacing=args.spacing, out=temporary,
-                            progress=not args.no_progress, exact=args.exact, cubic=args.cubic)
-        if hasattr(grid.values, "flush"):
-            grid.values.flush()
+    args.out.parent.mkdir(parents=True, exist_ok=True)
+    grid = surface.grid(args.resolution, padding=args.padding, spacing=args.spacing, out=args.out,
+                        progress=not args.no_progress, exact=args.exact, cubic=args.cubic)  # replaced when whole
     frame = {"shape": list(grid.values.shape), "origin": grid.origin.tolist(), "spacing": grid.spacing.tolist(),
              "bounds": grid.bounds.tolist(), "mesh": str(args.mesh)}
     sidecar = args.out.with_suffix(".json")

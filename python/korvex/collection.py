@@ -1,7 +1,9 @@
 """The meshes of a run and where each one's output goes.
 
 Inputs are mesh files, directories (searched recursively for mesh files) and manifests (text files `.txt` or
-`.lst` naming one mesh per line, relative to the manifest's directory; `#` starts a comment). Each mesh gets a
+`.lst`, UTF-8, naming one mesh file per line, relative to the manifest's directory). A line is taken as it
+stands, `#` included, but for the spaces around it; blank lines and lines that begin with `#` are skipped
+(`./#a.off` names a file whose name begins with `#`). Each mesh gets a
 name: its path relative to the directory or manifest it came from, without its suffix (a lone file: its stem).
 Its output is `OUT/<name>/<file name>`, the layout of the usual shape data sets (class/model/points.npz).
 
@@ -48,10 +50,20 @@ def _without_suffix(relative: str) -> str:
 
 def _manifest_entries(manifest: pathlib.Path) -> Iterable[tuple[pathlib.Path, pathlib.Path]]:
     base = manifest.parent.resolve()
-    for line in manifest.read_text(encoding="utf-8").splitlines():
-        entry = line.split("#", 1)[0].strip()
-        if entry:
-            yield (base / entry).resolve(), base
+    for number, line in enumerate(manifest.read_bytes().splitlines(), 1):
+        where = f"manifest {manifest}, line {number}"
+        try:
+            entry = line.decode("utf-8").strip()
+        except UnicodeDecodeError as error:
+            raise InputError(f"{where}: not UTF-8 text (byte {error.start + 1} of the line)") from None
+        if not entry or entry.startswith("#"):
+            continue
+        if "\0" in entry:
+            raise InputError(f"{where}: a file name cannot hold a NUL character")
+        path = (base / entry).resolve()
+        if path.is_dir():
+            raise InputError(f"{where}: {entry!r} is a directory, not a mesh file")
+        yield path, base
 
 
 def _sources(argument: pathlib.Path) -> Iterable[tuple[pathlib.Path, pathlib.Path]]:

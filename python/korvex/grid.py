@@ -15,6 +15,9 @@ if TYPE_CHECKING:
 
     from .loading import PathLike
 
+# More samples than any grid that fits on a disk (4 TiB of float32): beyond it the counts are a mistake.
+MAX_SAMPLES = 1 << 40
+
 
 @dataclass(frozen=True)
 class GridLayout:
@@ -23,6 +26,11 @@ class GridLayout:
     origin: np.ndarray  # (3,) float64
     spacing: np.ndarray  # (3,) float64
     shape: tuple[int, int, int]
+
+    def __post_init__(self) -> None:
+        if math.prod(self.shape) > MAX_SAMPLES:
+            raise ValueError(f"a grid of {'x'.join(map(str, self.shape))} samples is more than the largest, "
+                             f"{MAX_SAMPLES:.3g} samples")
 
     @classmethod
     def around(cls, surface_bounds: np.ndarray, padding: float, resolution: Any, spacing: Any,
@@ -58,7 +66,11 @@ class GridLayout:
             if not all(math.isfinite(s) and s > 0.0 for s in steps):
                 raise ValueError(f"spacing must be positive and finite, got {spacing}")
             step = np.array(steps)
-            shape = tuple(int(n) for n in np.floor((high - low) / step * (1 + 1e-12)) + 1)
+            counts = np.floor((high - low) / step * (1 + 1e-12)) + 1
+            if counts.max() > MAX_SAMPLES:  # also infinite counts
+                raise ValueError(f"spacing {spacing} gives more samples along an axis than the largest grid, "
+                                 f"{MAX_SAMPLES:.3g} samples")
+            shape = tuple(int(n) for n in counts)
             return cls(low, step, shape)  # type: ignore[arg-type]
         counts = _per_axis(resolution, "resolution", int)
         if not all(n >= 1 for n in counts):

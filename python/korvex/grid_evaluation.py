@@ -10,6 +10,7 @@ from typing import TYPE_CHECKING, Optional, Union
 import numpy as np
 from tqdm.auto import tqdm
 
+from .atomic import replaced_on_success, reserve_space
 from .grid import Grid, GridLayout
 
 if TYPE_CHECKING:
@@ -50,7 +51,21 @@ def evaluate_grid(surface: "Surface", layout: GridLayout, memory_budget: Optiona
     layers = slab_layers(layout, budget, output_in_memory=not to_file)
     if beta is not None:
         surface.winding_number(np.zeros((0, 3), np.float32), beta, exact)  # a bad beta fails before the work
-    values = _output(layout, out)
+    if not to_file:
+        values = _array_output(layout, out)
+        _fill(surface, layout, values, layers, progress, beta, exact)
+        return Grid(values, layout)
+    path = _npy_path(out)  # type: ignore[arg-type]
+    with replaced_on_success(path) as temporary:  # an existing file stays whole until the grid is complete
+        values = _reserved_npy(temporary, layout.shape)
+        _fill(surface, layout, values, layers, progress, beta, exact)
+    values.filename = str(path.resolve())  # the mapped file now bears the final name
+    return Grid(values, layout)
+
+
+def _fill(surface: "Surface", layout: GridLayout, values: np.ndarray, layers: int, progress: bool,
+          beta: Optional[float], exact: bool) -> None:
+    """Evaluates `layers` x-layers at a time into `values`, writing a memory map's pages back after each slab."""
     layer_samples = layout.shape[1] * layout.shape[2]
     with tqdm(total=layout.size, unit="pt", unit_scale=True, disable=not progress, desc="winding numbers") as bar:
         for start in range(0, layout.shape[0], layers):
@@ -58,27 +73,39 @@ def evaluate_grid(surface: "Surface", layout: GridLayout, memory_budget: Optiona
             slab = surface.winding_number(layout.points(start, stop), beta, exact)
             values[start:stop] = slab.reshape(stop - start, layout.shape[1], layout.shape[2])
             del slab
-            if to_file:
+            if isinstance(values, np.memmap):
                 _write_back(values, start * layer_samples, stop * layer_samples)
             bar.update((stop - start) * layer_samples)
-    return Grid(values, layout)
 
 
-def _output(layout: GridLayout, out: Union[str, "os.PathLike[str]", np.ndarray, None]) -> np.ndarray:
+def _array_output(layout: GridLayout, out: Optional[np.ndarray]) -> np.ndarray:
     if out is None:
         return np.empty(layout.shape, np.float32)
-    if isinstance(out, np.ndarray):
-        if out.shape != layout.shape or out.dtype != np.float32 or not out.flags.c_contiguous \
-                or not out.flags.writeable:
-            raise ValueError(f"out: expected a writeable C-contiguous float32 array of shape {layout.shape}, "
-                             f"got {out.dtype} {out.shape}")
-        return out
+    if out.shape != layout.shape or out.dtype != np.float32 or not out.flags.c_contiguous \
+            or not out.flags.writeable:
+        raise ValueError(f"out: expected a writeable C-contiguous float32 array of shape {layout.shape}, "
+                         f"got {out.dtype} {out.shape}")
+    return out
+
+
+def _npy_path(out: Union[str, "os.PathLike[str]"]) -> pathlib.Path:
     path = pathlib.Path(out)
     if path.suffix != ".npy":
         raise ValueError(f"out: expected a .npy file name, got {path}")
     if not path.parent.is_dir():
         raise FileNotFoundError(f"out: no such directory: {path.parent}")
-    return np.lib.format.open_memmap(path, mode="w+", dtype=np.float32, shape=layout.shape)
+    return path
+
+
+def _reserved_npy(path: pathlib.Path, shape: tuple[int, int, int]) -> np.memmap:
+    """A float32 .npy file at `path` whose space on disk is taken before it is mapped, mapped for writing."""
+    header = {"descr": np.lib.format.dtype_to_descr(np.dtype(np.float32)), "fortran_order": False, "shape": shape}
+    with open(path, "wb") as file:
+        np.lib.format.write_array_header_1_0(file, header)
+        file.flush()
+        size = file.tell() + int(np.prod(shape, dtype=np.int64)) * VALUE_BYTES
+        reserve_space(file, size, f"a {'x'.join(map(str, shape))} grid")
+    return np.lib.format.open_memmap(path, mode="r+")
 
 
 def _write_back(values: np.ndarray, first: int, last: int) -> None:

@@ -267,7 +267,9 @@ class Surface:
             array. Default 1 GiB. A grid that cannot fit raises ValueError before any work.
         out : str, os.PathLike or numpy.ndarray, optional
             A ``.npy`` file to write the values to as a memory map (pages are written back slab by slab, so
-            the file may exceed the budget), or a float32 array of the grid's shape to fill.
+            the file may exceed the budget), or a float32 array of the grid's shape to fill. The file is written
+            under a temporary name beside it, with its space taken first (a full disk raises OSError before any
+            work), and replaces a file at that path only when complete.
         progress : bool, optional
             Show a tqdm progress bar over the slabs (default true).
         beta, exact :

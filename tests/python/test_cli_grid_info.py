@@ -1,12 +1,16 @@
 """korvex grid and korvex info on real meshes, against the module's results."""
 
+import errno
 import json
+import os
+import re
 
 import numpy as np
 import pytest
 
 from cli_support import open_elephant, real_mesh_path, run_korvex
 
+import korvex
 import korvex_module
 
 trimesh = pytest.importorskip("trimesh")
@@ -65,6 +69,30 @@ def test_grid_keeps_an_existing_file_unless_overwrite(tmp_path):
     assert np.load(out).shape == (4, 4, 4)
 
 
+def no_space(*arguments):
+    raise OSError(errno.ENOSPC, "No space left on device")
+
+
+def interrupt(*arguments):
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("patched, replacement, status, message", [
+    ((os, "posix_fallocate"), no_space, 1, "korvex: error: OSError: .*not enough space for a 8x8x8 grid"),
+    ((korvex.Surface, "winding_number"), interrupt, 130, "interrupted"),
+], ids=["full disk", "interrupted"])
+def test_a_grid_that_cannot_be_completed_keeps_the_old_file(tmp_path, monkeypatch, capsys, patched, replacement,
+                                                            status, message):
+    out = tmp_path / "field.npy"
+    np.save(out, np.zeros(1, np.float32))
+    before = out.read_bytes()
+    monkeypatch.setattr(*patched, replacement)
+    assert run_korvex("grid", real_mesh_path("elephant"), "--resolution", 8, "--out", out, "--overwrite",
+                      "--no-progress") == status
+    assert re.search(message, capsys.readouterr().err)
+    assert out.read_bytes() == before and [p.name for p in tmp_path.iterdir()] == ["field.npy"]
+
+
 def test_info_reports_each_mesh_and_fails_on_a_damaged_one(tmp_path, capsys):
     opened = tmp_path / "open.obj"
     open_elephant().export(opened)
@@ -87,6 +115,9 @@ def test_info_reports_each_mesh_and_fails_on_a_damaged_one(tmp_path, capsys):
     ["--resolution", "0"],
     ["--spacing", "0"],
     ["--spacing", "nan"],
+    ["--spacing", "inf"],
+    ["--resolution", "8", "--padding", "1e308"],
+    ["--resolution", "8", "--padding", "nan"],
     ["--resolution", "8", "--spacing", "0.1"],  # one or the other
     [],
 ])

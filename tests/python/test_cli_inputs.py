@@ -1,6 +1,7 @@
 """Which meshes a run of korvex sample takes from its inputs, the names their outputs get (also when names
 collide), and the inputs it refuses before any work."""
 
+import re
 import shutil
 import sys
 
@@ -20,7 +21,7 @@ def tree(tmp_path):
     for relative in ("chairs/a.off", "chairs/b.obj", "tables/deep/c.ply", "notes.md", ".hidden.off"):
         (data / relative).parent.mkdir(parents=True, exist_ok=True)
         (data / relative).write_text("")
-    (tmp_path / "list.txt").write_text("# chairs\ndata/chairs/a.off\n\ndata/tables/deep/c.ply  # a comment\n")
+    (tmp_path / "list.txt").write_text("# chairs\ndata/chairs/a.off\n\n  data/tables/deep/c.ply  \n")
     return tmp_path
 
 
@@ -95,12 +96,50 @@ def test_a_manifest_entry_that_is_missing_fails_alone(tmp_path):
     assert failure["name"] == "missing" and "no such file" in failure["message"]
 
 
-@pytest.mark.parametrize("option", [["--points", "0"], ["--uniform-ratio", "1.5"], ["--sigma", "nan"],
-                                    ["--workers", "0"]])
-def test_unusable_options_exit_with_status_2(tmp_path, option):
+@pytest.mark.parametrize("manifest, names_or_error", [
+    (b"a#b.off\n#a.off\n  # a.off\n./#c.off\n", ["a#b", "#c"]),  # only lines that begin with # are comments
+    (b"a#b.off\n.\n", r"manifest .*list.txt, line 2: '.' is a directory"),
+    (b"a#b.off\r\nsub\r\n", r"line 2: 'sub' is a directory"),
+    (b"a#b.off\n\n\xff.off\n", r"manifest .*list.txt, line 3: not UTF-8 text \(byte 1 of the line\)"),
+    (b"a\0.off\n", "line 1: a file name cannot hold a NUL character"),
+], ids=["literal", "dot", "directory", "not UTF-8", "NUL"])
+def test_manifest_lines_are_taken_literally_and_bad_ones_exit_2(tmp_path, capsys, manifest, names_or_error):
+    (tmp_path / "sub").mkdir()
+    for name in ("a#b.off", "#c.off"):
+        shutil.copy(real_mesh_path("elephant"), tmp_path / name)
+    (tmp_path / "list.txt").write_bytes(manifest)
+    if isinstance(names_or_error, list):
+        assert [job.name for job in collect([tmp_path / "list.txt"], tmp_path / "out", "points.npz").jobs] \
+            == names_or_error
+        return
+    assert run_korvex("sample", tmp_path / "list.txt", "--out", tmp_path / "out", "--no-progress") == 2
+    assert re.search(names_or_error, capsys.readouterr().err)
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("option, message", [
+    (["--points", "0"], "--points: must be at least 1, not 0"),
+    (["--points", "-5"], "--points: must be at least 1"),
+    (["--uniform-ratio", "1.5"], r"--uniform-ratio: must lie in \[0, 1\]"),
+    (["--uniform-ratio", "nan"], "--uniform-ratio: must be a finite number"),
+    (["--sigma", "nan"], "--sigma: must be a finite number, not nan"),
+    (["--sigma", "inf"], "--sigma: must be a finite number, not inf"),
+    (["--sigma", "-0.1"], r"--sigma: must lie in \[0, 1000\]"),
+    (["--padding", "1e308"], r"--padding: must lie in \[0, 1000\], not 1e308"),
+    (["--padding=-inf"], "--padding: must be a finite number"),
+    (["--threshold", "nan"], "--threshold: must be a finite number, not nan"),
+    (["--threshold", "half"], "--threshold: must be a number, not 'half'"),
+    (["--seed", "-1"], "--seed: must be at least 0, not -1"),
+    (["--workers", "0"], "--workers: must be at least 1"),
+    (["--ray-timeout", "inf"], "--ray-timeout: must be a finite number"),
+    (["--ray-timeout", "0"], "--ray-timeout: must be a positive number"),
+], ids=lambda value: " ".join(value) if isinstance(value, list) else None)
+def test_unusable_options_exit_with_status_2(tmp_path, capsys, option, message):
     with pytest.raises(SystemExit) as stopped:
-        run_korvex("sample", real_mesh_path("elephant"), "--out", tmp_path, *option)
+        run_korvex("sample", real_mesh_path("elephant"), "--out", tmp_path / "out", *option)
     assert stopped.value.code == 2
+    assert re.search(message, capsys.readouterr().err)
+    assert not (tmp_path / "out").exists()
 
 
 def test_ray_asked_for_but_missing_says_how_to_install_it(tmp_path, monkeypatch, capsys):

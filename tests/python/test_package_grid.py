@@ -1,5 +1,7 @@
 """korvex grids: layout, slabs within a memory budget, .npy output, slice pictures and iso-surfaces."""
 
+import errno
+import os
 import subprocess
 import sys
 
@@ -57,6 +59,54 @@ def test_slabs_and_memory_maps_hold_the_same_values(sphere, tmp_path):
     assert isinstance(mapped.values, np.memmap) and filled.values is provided
 
 
+def no_space(*arguments):
+    raise OSError(errno.ENOSPC, "No space left on device")
+
+
+def interrupted_after_the_first_slab(surface, monkeypatch):
+    evaluate, calls = surface.winding_number, []
+
+    def evaluated(points, *arguments):
+        calls.append(len(points))
+        if len(calls) > 1:
+            raise KeyboardInterrupt
+        return evaluate(points, *arguments)
+
+    monkeypatch.setattr(surface, "winding_number", evaluated)
+
+
+@pytest.mark.parametrize("failure, error, message", [
+    (lambda surface, monkeypatch: monkeypatch.setattr(os, "posix_fallocate", no_space), OSError,
+     r"not enough space for a 24x24x24 grid \(0.1 MiB\) in "),
+    (interrupted_after_the_first_slab, KeyboardInterrupt, None),
+], ids=["full disk", "interrupted"])
+def test_a_grid_file_that_cannot_be_completed_leaves_the_old_file_whole(sphere, monkeypatch, tmp_path, failure,
+                                                                        error, message):
+    _, surface = sphere
+    path = tmp_path / "field.npy"
+    np.save(path, np.arange(10, dtype=np.float32))
+    before = path.read_bytes()
+    failure(surface, monkeypatch)
+    layer_bytes = 24 * 24 * BYTES_PER_SLAB_SAMPLE
+    with pytest.raises(error, match=message):
+        surface.grid(24, memory_budget=ENGINE_RESERVE + 3 * layer_bytes, out=path, progress=False)
+    assert path.read_bytes() == before
+    assert [p.name for p in tmp_path.iterdir()] == ["field.npy"]
+
+
+def test_a_file_system_without_fallocate_gets_its_space_written(sphere, monkeypatch, tmp_path):
+    _, surface = sphere
+
+    def unsupported(*arguments):
+        raise OSError(errno.EOPNOTSUPP, "Operation not supported")
+
+    monkeypatch.setattr(os, "posix_fallocate", unsupported)
+    path = tmp_path / "field.npy"
+    grid = surface.grid(24, out=path, progress=False)
+    np.testing.assert_array_equal(np.load(path), surface.grid(24, progress=False).values)
+    assert grid.values.filename == str(path) and [p.name for p in tmp_path.iterdir()] == ["field.npy"]
+
+
 def test_exact_grid(sphere):
     _, surface = sphere
     grid = surface.grid(6, exact=True, progress=False)
@@ -78,6 +128,8 @@ def test_progress_bar_can_be_turned_off(sphere, capsys):
     (dict(), ValueError, "resolution or spacing"),
     (dict(resolution=4, spacing=0.1), ValueError, "resolution or spacing"),
     (dict(spacing=0.0), ValueError, "spacing must be positive"),
+    (dict(spacing=1e-300), ValueError, "more samples along an axis than the largest grid"),
+    (dict(resolution=10 ** 7), ValueError, "10000000x10000000x10000000 samples is more than the largest"),
     (dict(resolution=4, bounds=[[0, 0, 0], [1, np.inf, 1]]), ValueError, "finite"),
     (dict(resolution=4, bounds=[[0, 0, 0], [1, 0, 1]]), ValueError, "exceed"),
     (dict(resolution=4, bounds=[0, 1]), ValueError, r"shape \(2, 3\)"),
