@@ -29,6 +29,16 @@
 
 namespace korvex {
 
+/// The one of a pair of per-primitive-type members that belongs to T (Triangle or PointNormal).
+template <class T, class ForTriangles, class ForPoints>
+constexpr auto const& of_primitive(ForTriangles const& triangles, ForPoints const& points) {
+  if constexpr (std::is_same_v<T, Triangle>) {
+    return triangles;
+  } else {
+    return points;
+  }
+}
+
 /// The queries of one primitive type T (Triangle or PointNormal).
 template <class T>
 struct PrimitiveQueryForms {
@@ -55,11 +65,7 @@ struct QueryForms {
 
   template <class T>
   PrimitiveQueryForms<T> const& of() const {
-    if constexpr (std::is_same_v<T, Triangle>) {
-      return triangles;
-    } else {
-      return points;
-    }
+    return of_primitive<T>(triangles, points);
   }
 };
 
@@ -121,11 +127,7 @@ struct BuildForms {
 
   template <class T>
   PrimitiveBuildForms<T> const& of() const {
-    if constexpr (std::is_same_v<T, Triangle>) {
-      return triangles;
-    } else {
-      return points;
-    }
+    return of_primitive<T>(triangles, points);
   }
 };
 
