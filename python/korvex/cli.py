@@ -326,9 +326,17 @@ def _info(args: argparse.Namespace) -> int:
     return status
 
 
+def _print_names_as_their_bytes() -> None:
+    """File names that are not UTF-8 reach Python as surrogate escapes: standard output prints them as the bytes
+    they stand for (as ls does) instead of failing where its encoding is strict."""
+    if getattr(sys.stdout, "errors", None) == "strict" and hasattr(sys.stdout, "reconfigure"):
+        sys.stdout.reconfigure(errors="surrogateescape")
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     from ._engine_output import engine_lines_hidden
 
+    _print_names_as_their_bytes()
     args = parser().parse_args(argv)
     try:
         with engine_lines_hidden():  # standard output is the command's own, not the engines' trace lines
