@@ -75,11 +75,11 @@ void WorkerPool::after_fork_in_child() { process_pool_.store(new WorkerPool(), s
 
 WorkerPool::WorkerPool() : size_(workers_to_start()), mailboxes_(new Mailbox[size_ - 1]) {}
 
-// Under launch_mutex_. A pool thread the system cannot start (no address space left for its stack, or the
-// process's thread limit reached) is a shortage of memory: std::bad_alloc. The threads started so far stay, and
-// the next launch tries the others again.
-void WorkerPool::start_helpers() {
-  for (; helpers_started_ + 1 < size_; ++helpers_started_) {
+// Under launch_mutex_: starts pool threads until `needed` run. A thread the system cannot start (no address space
+// left for its stack, or the process's thread limit reached) is a shortage of memory: std::bad_alloc. The threads
+// started so far stay, and a later launch that needs more tries again.
+void WorkerPool::start_helpers(unsigned needed) {
+  for (; helpers_started_ < needed; ++helpers_started_) {
     const unsigned helper = helpers_started_;
     try {
       std::thread([this, helper] { serve(helper); }).detach();
@@ -93,7 +93,7 @@ void WorkerPool::run(LaunchState& launch) {
   std::lock_guard lock(launch_mutex_);
   const auto helpers = static_cast<unsigned>(std::min<std::uint64_t>(size_, launch.block_count) - 1);
   if (helpers > 0) {
-    start_helpers();
+    start_helpers(helpers);
     current_ = &launch;
     gate_.store(kGateOpen, std::memory_order_release);
     for (unsigned helper = 0; helper < helpers; ++helper) {

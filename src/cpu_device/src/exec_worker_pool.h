@@ -35,7 +35,7 @@ class WorkerPool {
   static void before_fork();
   static void after_fork_in_parent();
   static void after_fork_in_child();
-  void start_helpers();
+  void start_helpers(unsigned needed);
   [[noreturn]] void serve(unsigned helper);
 
   const unsigned size_;
