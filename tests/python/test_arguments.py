@@ -3,6 +3,7 @@
 left allocated), and MemoryError when the device runs short of memory or threads."""
 
 import os
+import resource
 import subprocess
 import sys
 
@@ -416,11 +417,20 @@ print(np.asarray(engine.compute(queries)).shape, np.asarray(engine.brute_force(q
 """
 
 
+def eight_mib_thread_stacks():
+    """In the child before it starts: threads get 8 MiB stacks (the system's usual default) whatever the caller's
+    limit, so that 63 of them cannot fit into the 96 MiB the script leaves."""
+    _, hard = resource.getrlimit(resource.RLIMIT_STACK)
+    wanted = 8 << 20
+    resource.setrlimit(resource.RLIMIT_STACK, (wanted if hard == resource.RLIM_INFINITY else min(wanted, hard), hard))
+
+
 def test_threads_that_cannot_start_raise_memory_error(tmp_path):
     script = tmp_path / "thread_shortage.py"
     script.write_text(THREAD_SHORTAGE)
     env = dict(os.environ, KORVEX_CPU_THREADS="64", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
-    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, timeout=120)
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, timeout=120,
+                         preexec_fn=eight_mib_thread_stacks)
     assert run.returncode == 0, run.stderr
     lines = [line for line in run.stdout.splitlines() if not line.endswith("!")]
     assert lines == ["MemoryError", "(200000,) (100,)"], run.stdout + run.stderr
