@@ -1,14 +1,21 @@
 """Output files that appear whole or not at all: written under a temporary name in the same directory, flushed to
 disk, then renamed over the final name. A run stopped at any moment leaves either the previous file or the new
-one, never a truncated file that a later run would take for finished work."""
+one, never a truncated file that a later run would take for finished work.
+
+Temporary names are unique to their writer (process and a random part), and a writer holds a lock (`flock`) on
+its temporary file from before the file bears that name until it is renamed, so that what a stopped writer left
+behind is removed while the temporaries of writers still at work (another process, another host sharing the
+directory) are not."""
 
 from __future__ import annotations
 
 import contextlib
 import errno
+import fcntl
 import glob
 import os
 import pathlib
+import secrets
 from typing import BinaryIO, Iterator
 
 PARTIAL_SUFFIX = ".partial"
@@ -17,23 +24,54 @@ ZEROS_CHUNK = 1 << 22
 
 def partial_path(path: pathlib.Path) -> pathlib.Path:
     """The temporary name under which `path` is written: hidden, in the same directory (so the rename stays on one
-    file system), unique to this process, with the same suffix (writers that pick a format by suffix see it)."""
-    return path.with_name(f".{path.stem}.{os.getpid()}{PARTIAL_SUFFIX}{path.suffix}")
+    file system), unique to this writer, with the same suffix (writers that pick a format by suffix see it)."""
+    return path.with_name(f".{path.stem}.{os.getpid()}-{secrets.token_hex(4)}{PARTIAL_SUFFIX}{path.suffix}")
 
 
 def remove_stale_partials(path: pathlib.Path) -> None:
-    """Removes what earlier runs that were stopped while writing `path` left behind."""
-    for stale in path.parent.glob(f".{glob.escape(path.stem)}.*{PARTIAL_SUFFIX}{path.suffix}"):
+    """Removes what earlier writers of `path` that were stopped left behind: temporaries that no writer holds
+    locked."""
+    for partial in path.parent.glob(f".{glob.escape(path.stem)}.*{PARTIAL_SUFFIX}{path.suffix}"):
         with contextlib.suppress(OSError):
-            stale.unlink()
+            _remove_if_abandoned(partial)
+
+
+def _remove_if_abandoned(partial: pathlib.Path) -> None:
+    descriptor = os.open(partial, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    try:
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return  # a writer at work
+        partial.unlink()
+    finally:
+        os.close(descriptor)
+
+
+def _created_locked(temporary: pathlib.Path) -> int:
+    """A descriptor of a new file at `temporary`, locked before the file bears that name: created under a name of
+    its own that no writer removes, locked, then renamed."""
+    opening = temporary.with_name(temporary.name + ".opening")
+    held = os.open(opening, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
+    try:
+        fcntl.flock(held, fcntl.LOCK_SH)
+        os.rename(opening, temporary)
+    except BaseException:
+        os.close(held)
+        with contextlib.suppress(OSError):
+            opening.unlink()
+        raise
+    return held
 
 
 @contextlib.contextmanager
 def replaced_on_success(path: pathlib.Path) -> Iterator[pathlib.Path]:
-    """Yields a temporary path to write; on success it is synced and renamed to `path`, on failure removed."""
+    """Yields a temporary path to write, created and locked; on success it is synced and renamed to `path`, on
+    failure removed."""
     path.parent.mkdir(parents=True, exist_ok=True)
     remove_stale_partials(path)
     temporary = partial_path(path)
+    held = _created_locked(temporary)
     try:
         yield temporary
         with open(temporary, "rb+") as written:
@@ -42,6 +80,7 @@ def replaced_on_success(path: pathlib.Path) -> Iterator[pathlib.Path]:
     finally:
         with contextlib.suppress(FileNotFoundError):
             temporary.unlink()
+        os.close(held)
 
 
 @contextlib.contextmanager

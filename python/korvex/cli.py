@@ -5,7 +5,8 @@ what a mesh and its tree look like.
     korvex grid MESH (--resolution R [--cubic] | --spacing H) --out FILE.npy [--mesh OUT] [--picture OUT.png]
     korvex info MESH...
 
-Exit status: 0 when nothing failed, 1 when some mesh failed, 2 for unusable arguments, 130 when interrupted.
+Exit status: 0 when nothing failed, 1 when some mesh failed, 2 for unusable arguments (an output directory
+that another run is writing to among them), 130 when interrupted.
 """
 
 from __future__ import annotations
@@ -25,6 +26,7 @@ from typing import Optional, Sequence
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 from .collection import InputError, collect  # noqa: E402
+from .output_directory import LOG_NAME, RUN_FILE_NAMES, UnusableOutput, run_lock  # noqa: E402
 from .runner import RayMissing, RayUnreachable  # noqa: E402
 from .sampling import SamplingOptions  # noqa: E402
 from .summary import RunLog, Tally  # noqa: E402
@@ -193,13 +195,12 @@ def _report_renamed(renamed, out: pathlib.Path) -> None:
     """Says once which meshes keep their suffix in their output's name because their names would collide."""
     if renamed:
         shown = ", ".join(f"{job.name}/" for job in renamed[:6]) + (", ..." if len(renamed) > 6 else "")
-        print(f"korvex: {len(renamed)} meshes share their name with another mesh and keep their suffix in "
-              f"their output's name under {out}: {shown}", file=sys.stderr)
+        print(f"korvex: {len(renamed)} meshes share their name with another mesh or a run file and keep their "
+              f"suffix (or a number) in their output's name under {out}: {shown}", file=sys.stderr)
 
 
 def _sample(args: argparse.Namespace) -> int:
     from . import runner
-    from .jobs import sample_job
 
     if args.ray is not None:
         runner.ray_module()  # says how to install Ray before any work starts
@@ -207,10 +208,19 @@ def _sample(args: argparse.Namespace) -> int:
                               padding=args.padding, threshold=args.threshold, absolute=args.absolute,
                               winding_numbers=args.winding_numbers, float16=args.float16, seed=args.seed,
                               keep_orientation=args.keep_orientation)
-    collection = collect(args.inputs, args.out, "points.npz")
-    _report_renamed(collection.renamed, args.out)
+    collection = collect(args.inputs, args.out, "points.npz", reserved=RUN_FILE_NAMES)
+    with run_lock(args.out):
+        _report_renamed(collection.renamed, args.out)
+        return _sample_collection(args, collection, options)
+
+
+def _sample_collection(args: argparse.Namespace, collection, options: SamplingOptions) -> int:
+    """The run over the collected meshes, while it holds the output directory."""
+    from . import runner
+    from .jobs import sample_job
+
     tally = Tally(len(collection.jobs), progress=not args.no_progress)
-    log = RunLog(args.out / "korvex-sample.log")
+    log = RunLog(args.out / LOG_NAME)
 
     def record(outcome: runner.Outcome) -> None:
         log.write(outcome)
@@ -326,14 +336,22 @@ def _info(args: argparse.Namespace) -> int:
     return status
 
 
+def _print_names_as_their_bytes() -> None:
+    """File names that are not UTF-8 reach Python as surrogate escapes: standard output prints them as the bytes
+    they stand for (as ls does) instead of failing where its encoding is strict."""
+    if getattr(sys.stdout, "errors", None) == "strict" and hasattr(sys.stdout, "reconfigure"):
+        sys.stdout.reconfigure(errors="surrogateescape")
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     from ._engine_output import engine_lines_hidden
 
+    _print_names_as_their_bytes()
     args = parser().parse_args(argv)
     try:
         with engine_lines_hidden():  # standard output is the command's own, not the engines' trace lines
             return args.command(args)
-    except (InputError, RayMissing, RayUnreachable) as error:
+    except (InputError, RayMissing, RayUnreachable, UnusableOutput) as error:
         print(f"korvex: error: {error}", file=sys.stderr)
         return EXIT_USAGE
     except (RuntimeError, OSError, ValueError) as error:

@@ -9,7 +9,10 @@ Its output is `OUT/<name>/<file name>`, the layout of the usual shape data sets 
 
 Meshes whose names collide (`bunny.off` and `bunny.ply`) keep their suffix in the name instead (`bunny.off`,
 `bunny.ply`); meshes whose relative paths are the same, suffix included (one relative path under two input
-directories), are told apart by a number in input order (`chair.obj`, `chair.obj~2`).
+directories), are told apart by a number in input order (`chair.obj`, `chair.obj~2`). A mesh whose output would
+take the place of one of the run's own files in OUT (its log, say: `korvex-sample.log.off`) is renamed the same
+way: it keeps its suffix (`korvex-sample.log.off`), and a directory of that name is numbered
+(`korvex-sample.log~2/a.off`).
 """
 
 from __future__ import annotations
@@ -30,7 +33,11 @@ class InputError(ValueError):
 class MeshJob:
     source: str  # absolute path of the mesh file
     name: str  # relative name, also the seed of its random draws
-    output: str  # absolute path of the output file
+    output: str  # absolute path of the output file: OUT/<name>/<file name>
+
+    def out_dir(self) -> pathlib.Path:
+        """The run's output directory OUT, which `output` lies below."""
+        return pathlib.Path(self.output).parents[len(pathlib.PurePosixPath(self.name).parts)]
 
 
 def _is_mesh_file(path: pathlib.Path) -> bool:
@@ -87,29 +94,47 @@ class Collection:
     renamed: list[MeshJob]  # the jobs whose names keep their suffix (or a number) to avoid a collision
 
 
-def _unique_names(entries: list[tuple[str, str]]) -> dict[tuple[str, str], str]:
+def _first_part(name: str) -> str:
+    return name.partition("/")[0]
+
+
+def _clear_of(reserved: Iterable[str], relative: str) -> str:
+    """`relative`, its first part numbered (`~2`) when that is one of the `reserved` names."""
+    first, _, rest = relative.partition("/")
+    if first not in reserved:
+        return relative
+    return f"{first}~2/{rest}" if rest else f"{first}~2"
+
+
+def _unique_names(entries: list[tuple[str, str]], reserved: Iterable[str]) -> dict[tuple[str, str], str]:
     """{(source, relative path): name}: the relative path without its suffix, unless another source has the same
-    such name; then the relative path with its suffix, numbered from the second on if that too is taken."""
+    such name or its first part is `reserved`; then the relative path with its suffix (its first part numbered if
+    that is still reserved), numbered from the second on if that too is taken."""
+    reserved = set(reserved)
     by_stem: dict[str, list[tuple[str, str]]] = {}
     for entry in entries:
         by_stem.setdefault(_without_suffix(entry[1]), []).append(entry)
-    colliding = {stem for stem, group in by_stem.items() if len({source for source, _ in group}) > 1}
+    colliding = {stem for stem, group in by_stem.items()
+                 if len({source for source, _ in group}) > 1 or _first_part(stem) in reserved}
     names = {entry: stem for stem, group in by_stem.items() if stem not in colliding for entry in group}
     taken = set(names.values())
     for stem in colliding:
         for source, relative in by_stem[stem]:
-            name, copy = relative, 1
+            cleared = _clear_of(reserved, relative)
+            name, copy = cleared, 1
             while name in taken:
                 copy += 1
-                name = f"{relative}~{copy}"
+                name = f"{cleared}~{copy}"
             names[(source, relative)] = name
             taken.add(name)
     return names
 
 
-def collect(inputs: Iterable[pathlib.Path], out_dir: pathlib.Path, file_name: str) -> Collection:
-    """The jobs of a run, in input order, with unique names. Raises InputError for a missing input and for
-    inputs that hold no mesh; a file named twice by the same name is one job."""
+def collect(inputs: Iterable[pathlib.Path], out_dir: pathlib.Path, file_name: str,
+            reserved: Iterable[str] = ()) -> Collection:
+    """The jobs of a run, in input order, with unique names, none of whose outputs takes the place of a file in
+    `out_dir` named in `reserved` (the run's own files). Raises InputError for a missing input and for inputs
+    that hold no mesh; a file named twice by the same name is one job."""
     out_dir = pathlib.Path(out_dir).resolve()
     entries: dict[tuple[str, str], None] = {}  # (source, relative path), in input order, once each
     for argument in inputs:
@@ -117,7 +142,7 @@ def collect(inputs: Iterable[pathlib.Path], out_dir: pathlib.Path, file_name: st
             entries[(str(path), _relative(path, base))] = None
     if not entries:
         raise InputError("no meshes found in: " + " ".join(str(a) for a in inputs))
-    names = _unique_names(list(entries))
+    names = _unique_names(list(entries), reserved)
     jobs = [MeshJob(source, names[(source, relative)], str(out_dir / names[(source, relative)] / file_name))
             for source, relative in entries]
     renamed = [job for (_, relative), job in zip(entries, jobs) if job.name != _without_suffix(relative)]

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import os
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Optional
 
@@ -176,5 +177,5 @@ class Grid:
     def save_isosurface(self, path: "PathLike", level: float = 0.5) -> "trimesh.Trimesh":
         """Write `isosurface(level)` to `path` in any format trimesh writes (chosen by the suffix); returns it."""
         mesh = self.isosurface(level)
-        mesh.export(str(path))
+        mesh.export(os.fsdecode(path))
         return mesh

@@ -12,6 +12,7 @@ from tqdm.auto import tqdm
 
 from .atomic import replaced_on_success, reserve_space
 from .grid import Grid, GridLayout
+from .loading import PathLike, as_path
 
 if TYPE_CHECKING:
     from .surface import Surface
@@ -43,7 +44,7 @@ def slab_layers(layout: GridLayout, memory_budget: int, output_in_memory: bool) 
 
 
 def evaluate_grid(surface: "Surface", layout: GridLayout, memory_budget: Optional[int] = None,
-                  out: Union[str, "os.PathLike[str]", np.ndarray, None] = None, progress: bool = True,
+                  out: Union["PathLike", np.ndarray, None] = None, progress: bool = True,
                   beta: Optional[float] = None, exact: bool = False) -> Grid:
     """The winding numbers of `surface` on `layout` (see `Surface.grid`)."""
     budget = DEFAULT_MEMORY_BUDGET if memory_budget is None else int(memory_budget)
@@ -88,8 +89,8 @@ def _array_output(layout: GridLayout, out: Optional[np.ndarray]) -> np.ndarray:
     return out
 
 
-def _npy_path(out: Union[str, "os.PathLike[str]"]) -> pathlib.Path:
-    path = pathlib.Path(out)
+def _npy_path(out: "PathLike") -> pathlib.Path:
+    path = as_path(out)
     if path.suffix != ".npy":
         raise ValueError(f"out: expected a .npy file name, got {path}")
     if not path.parent.is_dir():

@@ -11,6 +11,7 @@ import time
 import numpy as np
 
 from .collection import MeshJob
+from .output_directory import require_inside
 from .runner import Outcome, failed
 from .sampling import SamplingOptions, load_mesh, query_passes, sample_mesh, write_points_file
 
@@ -36,6 +37,7 @@ def sample_job(job: MeshJob, options: SamplingOptions, show_queries: bool) -> Ou
         large = show_queries and primitives >= LARGE_MESH_TRIANGLES
         with _query_progress(job.name, options.points * query_passes(options), large) as advance:
             arrays, oriented = sample_mesh(mesh, job.name, options, advance)
+        require_inside(pathlib.Path(job.output), job.out_dir())
         write_points_file(pathlib.Path(job.output), arrays)
     except Exception as error:
         return failed(job, error)

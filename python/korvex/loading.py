@@ -16,16 +16,22 @@ from typing import Optional, Union
 import numpy as np
 import trimesh
 
-PathLike = Union[str, "os.PathLike[str]"]
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 POINT_CLOUD_SUFFIXES = (".xyz", ".xyzn", ".pwn", ".pts")  # text clouds
 GLTF_SUFFIXES = (".gltf", ".glb")
 DRACO_EXTENSION = "KHR_draco_mesh_compression"
 
 
+def as_path(path: PathLike) -> pathlib.Path:
+    """`path` (str, bytes or os.PathLike) as a Path; bytes that are not UTF-8 are kept as the file system's
+    surrogate escapes, so any file name the system allows can be opened."""
+    return pathlib.Path(os.fsdecode(path))
+
+
 def checked_path(path: PathLike) -> pathlib.Path:
     """`path` as a Path to an existing readable file, or FileNotFoundError / PermissionError naming it."""
-    path = pathlib.Path(path)
+    path = as_path(path)
     if not path.exists():
         raise FileNotFoundError(f"no such file: {path}")
     if path.is_dir():

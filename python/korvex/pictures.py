@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 from typing import TYPE_CHECKING, Optional
 
 import numpy as np
@@ -45,7 +46,7 @@ def save_slice(grid: "Grid", path: "PathLike", axis: int = 2, index: Optional[in
     axes.set_ylabel(AXIS_NAMES[v])
     axes.set_title(f"winding number, {AXIS_NAMES[axis]} = {low[axis] + index * grid.spacing[axis]:.4g}")
     figure.colorbar(image, ax=axes, fraction=0.046, pad=0.04)
-    figure.savefig(str(path))
+    figure.savefig(os.fsdecode(path))
 
 
 def _aspect(low: np.ndarray, high: np.ndarray, u: int, v: int) -> float:

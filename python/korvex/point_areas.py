@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 from typing import Optional
 
 import numpy as np
@@ -76,3 +77,21 @@ def _neighbour_distances_squared(points: np.ndarray, k: int, normals: Optional[n
     same_sheet = np.einsum("nkc,nc->nk", unit[neighbours], unit) > SAME_SHEET_COSINE
     squared = np.where(same_sheet, squared - np.square(across), squared)
     return np.sort(np.maximum(squared, 0.0), axis=1)[:, :k]
+
+
+# Areas that float32 scaled normals hold at full precision, with room for the engine's own frame.
+FLOAT32_AREAS = (2.0**-100, 2.0**100)
+
+
+def area_scale(points: np.ndarray, areas: np.ndarray) -> float:
+    """The factor by which a cloud's points are scaled for the engine: 1 when float32 holds every area (an
+    area-scaled normal) at full precision, otherwise the power of two that brings the cloud's largest extent
+    into [1, 2), so that areas of a cloud about 1e30 (or 1e-30) across do not overflow (or vanish) in float32.
+    A power of two scales points and queries exactly (their squares, the areas, too)."""
+    low, high = float(np.min(areas)), float(np.max(areas))
+    if FLOAT32_AREAS[0] <= low and high <= FLOAT32_AREAS[1]:
+        return 1.0
+    extent = float(np.max(np.ptp(np.asarray(points, np.float64), axis=0)))
+    if not extent > 0.0:
+        return 1.0
+    return math.ldexp(1.0, -math.frexp(extent)[1] + 1)

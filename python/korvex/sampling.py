@@ -61,7 +61,8 @@ def normalization(mesh) -> tuple[np.ndarray, float]:
 
 def mesh_generator(name: str, seed: int) -> np.random.Generator:
     """The random generator of one mesh: the same for the same name and seed in every process and on every host."""
-    digest = hashlib.sha256(name.encode("utf-8")).digest()
+    # A name from a file name that is not UTF-8 keeps its bytes (surrogate escapes); other names are UTF-8.
+    digest = hashlib.sha256(name.encode("utf-8", "surrogateescape")).digest()
     return np.random.default_rng(np.random.SeedSequence([seed, int.from_bytes(digest[:16], "little")]))
 
 

@@ -68,7 +68,8 @@ class RunLog:
                   **dataclasses.asdict(outcome)}
         self.path.parent.mkdir(parents=True, exist_ok=True)
         line = (json.dumps(record) + "\n").encode("utf-8")
-        descriptor = os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        # Never through a symbolic link, which could lead out of the output directory.
+        descriptor = os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW, 0o644)
         try:
             os.write(descriptor, line)  # one append: lines of runs that share the log never mix
         finally:

@@ -11,9 +11,9 @@ import trimesh
 import korvex_module
 
 from . import loading, orientation
-from ._arrays import float32_rows, index_rows, result_converter, to_numpy
+from ._arrays import FLOAT32_MAX, float32_rows, index_rows, result_converter, to_numpy
 from .approximation_error import DEFAULT_BETA_POINTS, DEFAULT_BETA_TRIANGLES, refinement_margin
-from .point_areas import estimate_point_areas
+from .point_areas import area_scale, estimate_point_areas
 
 if TYPE_CHECKING:
     from .grid import Grid
@@ -31,7 +31,8 @@ class Surface:
 
     Build one with `from_file`, `from_trimesh`, `from_mesh`, `from_soup` or `from_points`. Inputs of any
     real float or integer dtype are accepted and passed to the engine as float32 (values outside float32's
-    range, or not finite, raise ValueError); nothing is moved or scaled.
+    range, or not finite, raise ValueError); nothing is moved or scaled, but for point clouds whose areas
+    float32 cannot hold (see `from_points`).
 
     Attributes
     ----------
@@ -44,7 +45,8 @@ class Surface:
     point_count : int
         Points of a point cloud (0 for triangles).
     engine : korvex_module.KorvexEngine
-        The engine, for calls the package does not wrap.
+        The engine, for calls the package does not wrap (in the units of the input, but for scaled point
+        clouds, see `from_points`).
     orientation : korvex.orientation.OrientationReport or None
         For triangles: how the input was oriented (inverted closed pieces, faces that disagree, open and
         non-manifold edges) and what was turned (see `from_mesh`); None for points.
@@ -56,6 +58,7 @@ class Surface:
         self.bounds = np.stack([corners.min(axis=0), corners.max(axis=0)]).astype(np.float64)
         self.triangle_count = count if kind != "points" else 0
         self.point_count = count if kind == "points" else 0
+        self._query_scale = 1.0  # the engine holds the surface scaled by this, and takes queries so scaled
         self.orientation: Optional[orientation.OrientationReport] = None
 
     def __repr__(self) -> str:
@@ -167,6 +170,10 @@ class Surface:
             Neighbours for the area estimate (default 16).
         scaled_normals : bool, optional
             If true, `normals` are already area-scaled and are used as they are (`areas` must be omitted).
+
+        A cloud whose areas float32 cannot hold at full precision (beyond 2^100 or below 2^-100 squared units: a
+        cloud about 1e30 or 1e-30 across) is given to the engine scaled by the power of two that brings it to
+        unit size, and so are the queries; answers are those of the cloud as given.
         """
         points = float32_rows(points, "points")
         normals = float32_rows(normals, "normals")
@@ -182,8 +189,11 @@ class Surface:
         if not np.all(lengths > 0.0):
             raise ValueError(f"{int(np.count_nonzero(lengths <= 0.0))} normals have zero length")
         point_areas = _point_areas(points, areas, k, normals)
-        scaled = (normals / lengths[:, None] * point_areas[:, None]).astype(np.float32)
-        return cls(korvex_module.KorvexEngine(points, scaled), "points", points, len(points))
+        scale = area_scale(points, point_areas)
+        scaled = (normals / lengths[:, None] * (point_areas * scale * scale)[:, None]).astype(np.float32)
+        surface = cls(korvex_module.KorvexEngine(points * np.float32(scale), scaled), "points", points, len(points))
+        surface._query_scale = scale
+        return surface
 
     # ---- queries -----------------------------------------------------------------------------------------
 
@@ -310,6 +320,8 @@ class Surface:
 
     def _evaluate(self, points: np.ndarray, beta: Optional[float], exact: bool) -> Any:
         """The module's result array (DLPack) for float32 C-contiguous (Q, 3) `points`."""
+        if self._query_scale != 1.0:
+            points = np.clip(points * np.float32(self._query_scale), -FLOAT32_MAX, FLOAT32_MAX)
         if exact:
             return self._exact(points)
         if beta is not None and not (math.isfinite(beta) and beta > 0.0):

@@ -1,6 +1,7 @@
 // The factories: each makes the input's device current, writes its trace line, refuses counts the kernels
-// cannot address and devices that cannot work, constructs the backend and runs its build. A backend whose
-// build raises is destroyed before the exception leaves.
+// cannot address, devices that cannot work and coordinates that are not finite, constructs the backend and runs
+// its build. A backend whose build raises is destroyed before the exception leaves.
+#include <thrust/logical.h>
 #include <thrust/reduce.h>
 
 #include <cstdint>
@@ -38,6 +39,24 @@ unsigned max_index(const unsigned int* triangle_indices, std::size_t triangle_co
   });
 }
 
+// True for NaN and both infinities: x - x is 0 for every finite float, NaN otherwise.
+struct NotFinite {
+  __host__ __device__ bool operator()(float x) const { return !(x - x == 0.0f); }
+};
+
+// Refuses input whose `count` floats hold a NaN or an infinity, on the legacy default stream: a NaN corner makes
+// every answer NaN or meaningless, and a float64 value beyond float32's range has arrived here as an infinity.
+void require_finite(const float* values, std::size_t count, const char* what) {
+  const bool refused = count != 0 && korvex::thrust_step(0, count, [&](auto policy) {
+                         return thrust::any_of(policy, values, values + count, NotFinite{});
+                       });
+  if (refused) {
+    throw std::invalid_argument(std::string(what) +
+                                " must be finite: found NaN or infinity (or a value beyond the float32 range, "
+                                "which becomes infinity when converted to float32).");
+  }
+}
+
 }  // namespace
 
 void check_primitive_count(std::size_t n) {
@@ -64,22 +83,28 @@ std::unique_ptr<KorvexBackend<T>> KorvexBackend<T>::create(const char* trace_lin
 template <>
 std::unique_ptr<KorvexBackend<Triangle>> KorvexBackend<Triangle>::CreateFromTriangles(const float* triangles,
                                                                                       std::size_t n, int device) {
-  return create("CreateFromTriangles!", check_primitive_count, n, device,
-                [&](KorvexBackend& backend) { backend.initialize_triangle_data(triangles); });
+  return create("CreateFromTriangles!", check_primitive_count, n, device, [&](KorvexBackend& backend) {
+    require_finite(triangles, 9 * n, "Triangle coordinates");
+    backend.initialize_triangle_data(triangles);
+  });
 }
 
 template <>
 std::unique_ptr<KorvexBackend<PointNormal>> KorvexBackend<PointNormal>::CreateFromPoints(const float* points,
                                                                                          const float* normals,
                                                                                          std::size_t n, int device) {
-  return create("CreateFromPoints!", check_primitive_count, n, device,
-                [&](KorvexBackend& backend) { backend.initialize_point_data(points, normals); });
+  return create("CreateFromPoints!", check_primitive_count, n, device, [&](KorvexBackend& backend) {
+    require_finite(points, 3 * n, "Point coordinates");
+    require_finite(normals, 3 * n, "Normals");
+    backend.initialize_point_data(points, normals);
+  });
 }
 
 template <>
 std::unique_ptr<KorvexBackend<PointNormal>> KorvexBackend<PointNormal>::CreateForSolver(const float* points,
                                                                                         std::size_t n, int device) {
   return create(nullptr, check_primitive_count, n, device, [&](KorvexBackend& backend) {
+    require_finite(points, 3 * n, "Point coordinates");
     // Zero normals on the legacy default stream, which the backend's blocking stream is ordered after.
     DeviceBuffer<float> zero_normals(3 * n, 0);
     korvex_cuda::thrust_fill_float(zero_normals.get(), 3 * n, 0.0f);
@@ -94,6 +119,7 @@ std::unique_ptr<KorvexBackend<Triangle>> KorvexBackend<Triangle>::CreateFromMesh
                                                                                  std::size_t triangle_count,
                                                                                  int device) {
   return create("CreateFromMesh!", check_mesh_triangle_count, triangle_count, device, [&](KorvexBackend& backend) {
+    require_finite(vertices, 3 * vertex_count, "Vertex coordinates");
     backend.initialize_mesh_data(vertices, vertex_count, triangle_indices);
   });
 }
@@ -106,6 +132,7 @@ std::unique_ptr<KorvexBackend<Triangle>> KorvexBackend<Triangle>::CreateFromMesh
                                                                                  int device) {
   // The backend first: it refuses a mesh the device cannot hold before the narrowed copy is made.
   return create("CreateFromMesh!", check_mesh_triangle_count, triangle_count, device, [&](KorvexBackend& backend) {
+    require_finite(vertices, 3 * vertex_count, "Vertex coordinates");
     const DeviceBuffer<unsigned> narrowed = narrow_indices(triangle_indices, vertex_count);
     backend.initialize_mesh_data(vertices, vertex_count, narrowed.get());
   });

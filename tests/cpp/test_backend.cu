@@ -1,9 +1,11 @@
 // The backend object and its factories: trace lines, the not-implemented members, empty surfaces, refused
-// counts, the mesh index check and its message, and the equivalence of a mesh with its triangle soup.
+// counts, coordinates that are not finite, the mesh index check and its message, and the equivalence of a mesh with its
+// triangle soup.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -135,6 +137,59 @@ TEST(Backend, CountsBeyondTheKernelsRangeAreRefused) {
             }),
             "Too many triangles: 1431655766 (at most 1431655765 are supported for an indexed mesh).");
   testing::internal::GetCapturedStdout();
+}
+
+// The message of the std::invalid_argument that `call` raises ("" when it raises none).
+std::string invalid_argument_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::invalid_argument& error) {
+    return error.what();
+  }
+  return "";
+}
+
+TEST(Backend, CoordinatesThatAreNotFiniteAreRefused) {
+  const char* tail =
+      " must be finite: found NaN or infinity (or a value beyond the float32 range, which becomes "
+      "infinity when converted to float32).";
+  // Small inputs are checked on the calling thread, large ones by the parallel step: one of each, the bad
+  // value at the first and the last float.
+  for (const std::size_t n : {std::size_t(5), std::size_t(3000)}) {
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()}) {
+      for (const bool last : {false, true}) {
+        auto spoiled = [&](std::size_t floats) {
+          std::vector<float> values(floats, 0.25f);
+          values[last ? floats - 1 : 0] = bad;
+          return DeviceCopy<float>(values);
+        };
+        const DeviceCopy<float> fine(std::vector<float>(9 * n, 0.5f));
+        const std::vector<unsigned> index_rows(3 * n, 0u);
+        const DeviceCopy<unsigned> indices(index_rows);
+        const DeviceCopy<float> triangles = spoiled(9 * n), points = spoiled(3 * n);
+        struct Case {
+          const char* what;
+          std::function<void()> create;
+        };
+        const Case cases[] = {
+            {"Triangle coordinates", [&] { KorvexBackend<Triangle>::CreateFromTriangles(triangles.get(), n, 0); }},
+            {"Vertex coordinates",
+             [&] { KorvexBackend<Triangle>::CreateFromMesh(points.get(), n, indices.get(), n, 0); }},
+            {"Point coordinates",
+             [&] { KorvexBackend<PointNormal>::CreateFromPoints(points.get(), fine.get(), n, 0); }},
+            {"Normals", [&] { KorvexBackend<PointNormal>::CreateFromPoints(fine.get(), points.get(), n, 0); }},
+            {"Point coordinates", [&] { KorvexBackend<PointNormal>::CreateForSolver(points.get(), n, 0); }},
+        };
+        testing::internal::CaptureStdout();
+        for (const Case& c : cases) {
+          EXPECT_EQ(invalid_argument_of(c.create), std::string(c.what) + tail)
+              << c.what << ", " << n << " primitives, " << bad << (last ? " last" : " first");
+        }
+        testing::internal::GetCapturedStdout();
+      }
+    }
+  }
 }
 
 TEST(Backend, MeshIndicesMustAddressAVertex) {

@@ -1,6 +1,7 @@
 // Whole builds through the factories, on generated and real surfaces: the BVH8 is well formed, every radius
 // bounds the primitives below its node, every expansion matches the float64 moments of the primitives below
-// it, two builds of one input agree bit for bit, and inputs without usable coordinates still finish.
+// it, two builds of one input agree bit for bit, and inputs without usable coordinates still finish (those with
+// NaN or infinite coordinates, which the factories refuse, through the build's stages alone).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "backend_test_access.h"
+#include "forms.h"
 #include "geometry.h"
 #include "korvex_cuda.h"
 #include "reference/loaders.h"
@@ -36,6 +39,27 @@ struct Surface {
 HostTree build_and_download(const Surface& surface) {
   if (surface.triangles) return tree_checks::download_tree(*tree_checks::build_triangles(surface.rows));
   return tree_checks::download_tree(*tree_checks::build_points(surface.rows));
+}
+
+// The build's stages alone, past the factories' refusal of NaN and infinite coordinates.
+HostTree build_stages_and_download(const Surface& surface) {
+  using Access = KorvexBackendTestAccess;
+  if (surface.triangles) {
+    const reference::DeviceCopy<float> rows(surface.rows);
+    KorvexBackend<Triangle> backend(surface.rows.size() / 9, 0);
+    Access::build_triangles(backend, rows.get(), korvex::selected_build_forms());
+    return tree_checks::download_tree(backend);
+  }
+  const std::size_t n = surface.rows.size() / 6;
+  std::vector<float> positions, normals;
+  for (std::size_t i = 0; i < n; ++i) {
+    positions.insert(positions.end(), &surface.rows[6 * i], &surface.rows[6 * i + 3]);
+    normals.insert(normals.end(), &surface.rows[6 * i + 3], &surface.rows[6 * i + 6]);
+  }
+  const reference::DeviceCopy<float> device_positions(positions), device_normals(normals);
+  KorvexBackend<PointNormal> backend(n, 0);
+  Access::build_points(backend, device_positions.get(), device_normals.get(), korvex::selected_build_forms());
+  return tree_checks::download_tree(backend);
 }
 
 void expect_invariants(const Surface& surface) {
@@ -102,7 +126,7 @@ TEST(BuildInvariants, TwoBuildsOfOneInputAreBitIdentical) {
 }
 
 // Fails instead of hanging when a build does not finish.
-void build_with_deadline(const Surface& surface) {
+void build_with_deadline(const Surface& surface, HostTree (*build_and_download)(const Surface&)) {
   auto build = std::async(std::launch::async, [&] { return build_and_download(surface); });
   if (build.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
     ADD_FAILURE() << surface.name << ": the build did not finish";
@@ -118,16 +142,19 @@ TEST(BuildInvariants, InputsWithoutUsableCoordinatesFinishBuilding) {
   };
   const std::vector<float> soup = random_triangles(3000, 10, 2.0f);
   const std::vector<float> cloud = random_points(3000, 11);
-  const Surface surfaces[] = {
+  const Surface not_finite[] = {
       {"NaN coordinates in some triangles", with(soup, 7, kNaN), true},
       {"every coordinate NaN", with(soup, 1, kNaN), true},
       {"infinite coordinates", with(soup, 5, kInf), true},
+      {"NaN points", with(cloud, 6, kNaN), false},
+  };
+  for (const Surface& surface : not_finite) build_with_deadline(surface, build_stages_and_download);
+  const Surface beyond_binary16[] = {
       {"coordinates beyond binary16 range", with(soup, 4, 70000.0f), true},
       {"all coordinates beyond binary16 range", with(soup, 1, -1e30f), true},
-      {"NaN points", with(cloud, 6, kNaN), false},
       {"points beyond binary16 range", with(cloud, 3, 1e6f), false},
   };
-  for (const Surface& surface : surfaces) build_with_deadline(surface);
+  for (const Surface& surface : beyond_binary16) build_with_deadline(surface, build_and_download);
 }
 
 }  // namespace

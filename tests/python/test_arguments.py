@@ -1,5 +1,11 @@
-"""Argument checks: what the array types refuse (TypeError from nanobind) and the engine's own messages
-(RuntimeError), each raised before any device work."""
+"""Argument checks: what the array types refuse (TypeError from nanobind), the engine's own messages
+(RuntimeError, each raised before any device work), coordinates that are not finite (ValueError, with nothing
+left allocated), and MemoryError when the device runs short of memory or threads."""
+
+import os
+import resource
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -341,3 +347,90 @@ def test_solve_normals_needs_one_target_per_extra_point(arrays):
         KorvexEngine.solve_normals(arrays["points"], arrays["queries"], np.zeros(len(arrays["queries"]) + 1,
                                                                                  np.float32))
     assert str(raised.value) == "extra_wn must have one value per extra point."
+
+
+NOT_FINITE_TAIL = (" must be finite: found NaN or infinity (or a value beyond the float32 range, which becomes "
+                   "infinity when converted to float32).")
+
+
+def spoiled(array, value, dtype):
+    """`array` as `dtype` with one coordinate (in the middle) replaced by `value`."""
+    copy = np.array(array, dtype=dtype)
+    copy.reshape(-1)[copy.size // 2] = value
+    return copy
+
+
+@pytest.mark.parametrize("value, dtype", [
+    (np.nan, np.float32), (np.inf, np.float32), (-np.inf, np.float32), (np.nan, np.float64),
+    (1e39, np.float64), (-1e39, np.float64), (np.inf, np.float16),
+], ids=["nan", "inf", "-inf", "float64 nan", "float64 1e39", "float64 -1e39", "float16 inf"])
+def test_coordinates_that_are_not_finite_are_refused(arrays, value, dtype, testing, capfd):
+    a = arrays
+    faces64 = a["faces"].astype(np.int64)
+    cases = [
+        ("Triangle coordinates", lambda: KorvexEngine(spoiled(a["triangles"], value, dtype))),
+        ("Vertex coordinates", lambda: KorvexEngine(spoiled(a["vertices"], value, dtype), a["faces"])),
+        ("Vertex coordinates", lambda: KorvexEngine(spoiled(a["vertices"], value, dtype), faces64)),
+        ("Point coordinates", lambda: KorvexEngine(spoiled(a["points"], value, dtype), a["normals"])),
+        ("Normals", lambda: KorvexEngine(a["points"], spoiled(a["normals"], value, dtype))),
+        ("Point coordinates",
+         lambda: KorvexEngine.solve_normals(spoiled(a["points"], value, dtype), a["queries"], a["values"])),
+    ]
+    for what, call in cases:
+        live = testing.live_allocations()
+        with np.errstate(over="ignore"), pytest.raises(ValueError) as raised:
+            call()
+        assert str(raised.value) == what + NOT_FINITE_TAIL
+        assert testing.live_allocations() == live, what
+    capfd.readouterr()
+
+
+def test_queries_that_are_not_finite_still_give_nan(triangle_engine):
+    queries = np.array([[np.nan, 0, 0], [0, 0, 0]], np.float32)
+    for method in (triangle_engine.compute, triangle_engine.brute_force, triangle_engine.exact):
+        values = np.asarray(method(queries))
+        assert np.isnan(values[0]) and values[1] == pytest.approx(1.0, abs=1e-3), method.__name__
+
+
+# Builds an engine and queries it once its address space leaves no room for the device's 64 worker threads'
+# stacks, then again with the room given back.
+THREAD_SHORTAGE = """
+import resource, sys
+import numpy as np
+from korvex_module import KorvexEngine
+rng = np.random.default_rng(1)
+triangles = rng.uniform(-1, 1, (3000, 3, 3)).astype(np.float32)
+queries = rng.uniform(-1, 1, (200000, 3)).astype(np.float32)
+with open("/proc/self/statm") as statm:
+    in_use = int(statm.read().split()[0]) * resource.getpagesize()
+_, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (in_use + (96 << 20), hard))
+try:
+    KorvexEngine(triangles).compute(queries)
+except MemoryError:
+    print("MemoryError")
+except BaseException as error:
+    print(type(error).__name__, error)
+resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+engine = KorvexEngine(triangles)
+print(np.asarray(engine.compute(queries)).shape, np.asarray(engine.brute_force(queries[:100])).shape)
+"""
+
+
+def eight_mib_thread_stacks():
+    """In the child before it starts: threads get 8 MiB stacks (the system's usual default) whatever the caller's
+    limit, so that 63 of them cannot fit into the 96 MiB the script leaves."""
+    _, hard = resource.getrlimit(resource.RLIMIT_STACK)
+    wanted = 8 << 20
+    resource.setrlimit(resource.RLIMIT_STACK, (wanted if hard == resource.RLIM_INFINITY else min(wanted, hard), hard))
+
+
+def test_threads_that_cannot_start_raise_memory_error(tmp_path):
+    script = tmp_path / "thread_shortage.py"
+    script.write_text(THREAD_SHORTAGE)
+    env = dict(os.environ, KORVEX_CPU_THREADS="64", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, timeout=120,
+                         preexec_fn=eight_mib_thread_stacks)
+    assert run.returncode == 0, run.stderr
+    lines = [line for line in run.stdout.splitlines() if not line.endswith("!")]
+    assert lines == ["MemoryError", "(200000,) (100,)"], run.stdout + run.stderr

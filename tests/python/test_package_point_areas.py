@@ -61,3 +61,23 @@ def test_neighbour_count_and_degenerate_clouds():
         korvex.estimate_point_areas(points, 0)
     with pytest.raises(ValueError, match="at least 2 points"):
         korvex.estimate_point_areas(points[:1])
+
+
+@pytest.mark.parametrize("size", [1e30, 1e-30, 1e18, 1.0])
+@pytest.mark.parametrize("exact", [False, True])
+def test_clouds_of_any_size_give_the_unit_clouds_answers(size, exact):
+    """A cloud 1e30 across has areas about 1e57, beyond float32: the answers are still those of the unit cloud."""
+    rng = np.random.default_rng(3)
+    directions = rng.normal(size=(3000, 3))
+    directions /= np.linalg.norm(directions, axis=1, keepdims=True)
+    queries = np.array([[0.0, 0.0, 0.0], [0.3, -0.2, 0.1], [3.0, 0.0, 0.0], [0.0, -1.5, 2.0]])
+    unit = korvex.Surface.from_points(directions, directions)
+    sized = korvex.Surface.from_points(directions * size, directions)
+    expected = np.asarray(unit.winding_number(queries, exact=exact))
+    values = np.asarray(sized.winding_number(queries * size, exact=exact))
+    assert np.isfinite(values).all()
+    np.testing.assert_allclose(values, expected, atol=2e-3)
+    assert sized.occupancy(queries * size).tolist() == [True, True, False, False]
+    areas = korvex.estimate_point_areas(directions * size, normals=directions)
+    np.testing.assert_allclose(areas, korvex.estimate_point_areas(directions, normals=directions) * size**2,
+                               rtol=1e-4)

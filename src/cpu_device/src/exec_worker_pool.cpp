@@ -1,16 +1,18 @@
 #include "exec_worker_pool.h"
 
-#include <algorithm>
-#include <chrono>
+#include <cpu_device/float_mode.h>
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 
-#include <cpu_device/float_mode.h>
 #include "exec_spin.h"
 #include "exec_worker.h"
 
@@ -71,20 +73,27 @@ void WorkerPool::after_fork_in_parent() { process_pool_.load(std::memory_order_a
 
 void WorkerPool::after_fork_in_child() { process_pool_.store(new WorkerPool(), std::memory_order_release); }
 
-WorkerPool::WorkerPool()
-    : size_(workers_to_start()), mailboxes_(new Mailbox[size_ - 1]) {}
+WorkerPool::WorkerPool() : size_(workers_to_start()), mailboxes_(new Mailbox[size_ - 1]) {}
 
-void WorkerPool::start_helpers() {
-  std::call_once(helpers_started_, [this] {
-    for (unsigned helper = 0; helper + 1 < size_; ++helper) std::thread([this, helper] { serve(helper); }).detach();
-  });
+// Under launch_mutex_: starts pool threads until `needed` run. A thread the system cannot start (no address space
+// left for its stack, or the process's thread limit reached) is a shortage of memory: std::bad_alloc. The threads
+// started so far stay, and a later launch that needs more tries again.
+void WorkerPool::start_helpers(unsigned needed) {
+  for (; helpers_started_ < needed; ++helpers_started_) {
+    const unsigned helper = helpers_started_;
+    try {
+      std::thread([this, helper] { serve(helper); }).detach();
+    } catch (std::system_error const&) {
+      throw std::bad_alloc();
+    }
+  }
 }
 
 void WorkerPool::run(LaunchState& launch) {
   std::lock_guard lock(launch_mutex_);
   const auto helpers = static_cast<unsigned>(std::min<std::uint64_t>(size_, launch.block_count) - 1);
   if (helpers > 0) {
-    start_helpers();
+    start_helpers(helpers);
     current_ = &launch;
     gate_.store(kGateOpen, std::memory_order_release);
     for (unsigned helper = 0; helper < helpers; ++helper) {

@@ -22,6 +22,7 @@ class WorkerPool {
 
   unsigned size() const { return size_; }
   /// Runs the launch on the calling thread and as many pool workers as it can use; returns when it is complete.
+  /// Throws std::bad_alloc, before any block runs, when the pool threads it needs cannot be started.
   void run(LaunchState& launch);
 
  private:
@@ -34,7 +35,7 @@ class WorkerPool {
   static void before_fork();
   static void after_fork_in_parent();
   static void after_fork_in_child();
-  void start_helpers();
+  void start_helpers(unsigned needed);
   [[noreturn]] void serve(unsigned helper);
 
   const unsigned size_;
@@ -42,9 +43,9 @@ class WorkerPool {
   // kGateOpen while the current launch takes helpers, plus the number of pool
   // threads inside it. The launch ends once it is closed and none is inside.
   alignas(64) std::atomic<std::uint32_t> gate_{0};
-  LaunchState* current_ = nullptr;  // valid for whoever entered through the open gate
-  std::mutex launch_mutex_;               // one launch at a time
-  std::once_flag helpers_started_;
+  LaunchState* current_ = nullptr;                // valid for whoever entered through the open gate
+  std::mutex launch_mutex_;                       // one launch at a time
+  unsigned helpers_started_ = 0;                  // pool threads running, under launch_mutex_
   static std::atomic<WorkerPool*> process_pool_;  // the process's pool; replaced in a forked child
 };
 
