@@ -236,12 +236,12 @@ class Surface:
 
         True for a triangle surface whose exact method, from the measured cost model of
         `korvex.method_choice`, costs less per query than the approximation (one ray cast plus a term per
-        boundary edge, against the approximation's near clusters), once `query_count` queries repay preparing
+        boundary edge, against the approximation's near clusters), when `query_count` queries repay preparing
         it (the first exact query or boundary edge count on a surface prepares it, about 0.4 microseconds per
-        triangle). Callers that evaluate a large set in pieces ask once for the whole set."""
-        if self.kind == "points":
-            return False
-        if self._boundary_edges is None and not method_choice.preparation_repaid(self.triangle_count, query_count):
+        triangle). The answer depends on the surface and `query_count` alone, not on what was asked before, so
+        that a call always gets the same values. Callers that evaluate a large set in pieces ask once for the
+        whole set."""
+        if self.kind == "points" or not method_choice.preparation_repaid(self.triangle_count, query_count):
             return False
         return method_choice.exact_is_cheaper(self.triangle_count, self.boundary_edge_count)
 
@@ -372,10 +372,7 @@ class Surface:
             # Triangles have the engine's exact method; a point cloud's exact value sums every point.
             if self.kind == "points":
                 return self.engine.brute_force(points, epsilon=epsilon)
-            result = self.engine.exact(points)
-            if self._boundary_edges is None:
-                self._boundary_edges = int(self.engine.boundary_edge_count)  # prepared now: counting is free
-            return result
+            return self.engine.exact(points)
         return self.engine.compute(points, beta=-1.0 if beta is None else float(beta), epsilon=epsilon)
 
 

@@ -93,6 +93,8 @@ def test_the_default_is_the_cheaper_method_and_exact_forces_either(name):
     np.testing.assert_array_equal(surface.winding_number(queries, exact=False), approximate, err_msg=name)
     np.testing.assert_array_equal(surface.winding_number(queries, beta=1.7),  # a beta asks for the approximation
                                   np.from_dlpack(engine.compute(queries, beta=1.7, epsilon=epsilon)), err_msg=name)
+    # The exact method is prepared by now; the same call still gets the same method.
+    np.testing.assert_array_equal(surface.winding_number(queries), values, err_msg=name)
 
 
 def test_a_grid_picks_its_method_once_for_all_its_slabs():
