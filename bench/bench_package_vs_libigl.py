@@ -8,7 +8,10 @@ Surfaces (bench/package_surfaces.py): bunny closed (75k triangles); elephant wit
 with 100k points (areas estimated by the package, the same areas and normals for libigl). Query sets: uniform in
 the box padded by 10 %, and near the surface (1 % of its size off it). Prints which method the package picked,
 throughput (million queries/s, worst to best of --repeats interleaved rounds, after one untimed round that
-prepares both), their ratio, and the mean error of each against a float64 sum on --check queries.
+prepares both), their ratio, and the mean error of each against a float64 sum on --check queries. For the
+cloud that sum is of plain dipoles, which libigl evaluates; the package smooths each point's kernel within
+2 epsilon (a quarter of the sample spacing), so near the surface most of its difference from that sum is the
+smoothing, not error of the approximation.
 
     python3 bench/bench_package_vs_libigl.py [--queries 200000] [--repeats 3] [--check 2000]
 """
