@@ -3,7 +3,8 @@
 (`FastWindingNumberBVH` for triangles, the precomputed point octree for clouds; order 2, beta 2), on the same
 queries and threads, in one run.
 
-Surfaces (bench/package_surfaces.py): bunny closed (75k triangles); elephant with holes; bunny with about 1k and
+Surfaces (bench/package_surfaces.py): bunny closed (75k triangles; with --large also subdivided to 1.2M);
+elephant with holes; bunny with about 1k and
 10k boundary edges; armadillo as a soup with 10 % of its faces flipped (kept so, for both); armadillo sampled
 with 100k points (areas estimated by the package, the same areas and normals for libigl). Query sets: uniform in
 the box padded by 10 %, and near the surface (1 % of its size off it). Prints which method the package picked,
@@ -13,7 +14,7 @@ cloud that sum is of plain dipoles, which libigl evaluates; the package smooths 
 2 epsilon (a quarter of the sample spacing), so near the surface most of its difference from that sum is the
 smoothing, not error of the approximation.
 
-    python3 bench/bench_package_vs_libigl.py [--queries 200000] [--repeats 3] [--check 2000]
+    python3 bench/bench_package_vs_libigl.py [--queries 200000] [--repeats 3] [--check 2000] [--large]
 """
 
 import argparse
@@ -109,24 +110,28 @@ def main():
     parser.add_argument("--queries", type=int, default=200_000, help="queries per set")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--check", type=int, default=2000, help="queries checked against float64")
+    parser.add_argument("--large", action="store_true", help="also a closed mesh of 1.2M triangles")
     arguments = parser.parse_args()
     rng = np.random.default_rng(0)
     print(f"{THREADS} threads, {arguments.queries} queries per set")
     print(f"{'surface':<30}{'set':<9}{'package method':<15}{'package Mq/s':>14}{'libigl Mq/s':>13}"
           f"{'ratio':>12}{'err package':>13}{'err libigl':>12}")
-    for surface in table_surfaces():
+    for surface in table_surfaces(arguments.large):
         contestants = Contestants(surface)
         for set_name, make in (("uniform", uniform_queries), ("near", near_queries)):
             queries = make(surface, arguments.queries, rng)
             q32, q64 = queries.astype(np.float32), queries.astype(np.float64)
-            seconds = interleaved({"package": lambda: contestants.package(q32),
-                                   "libigl": lambda: contestants.libigl(q64)}, arguments.repeats)
+            values = {}
+            seconds = interleaved({"package": lambda: values.update(package=contestants.package(q32)),
+                                   "libigl": lambda: values.update(libigl=contestants.libigl(q64))},
+                                  arguments.repeats)
             rates = {name: len(queries) / 1e6 / values for name, values in seconds.items()}
             ratio = (rates["package"].min() / rates["libigl"].max(), rates["package"].max() / rates["libigl"].min())
             check = q64[:arguments.check]
             reference = float64_reference(contestants.reference_arrays, check)
-            error_package = np.abs(np.asarray(contestants.package(check.astype(np.float32)), np.float64) - reference)
-            error_libigl = np.abs(np.asarray(contestants.libigl(check), np.float64) - reference)
+            # The timed calls' own values: a call of fewer queries may be answered by the other method.
+            error_package = np.abs(np.asarray(values["package"][:len(check)], np.float64) - reference)
+            error_libigl = np.abs(np.asarray(values["libigl"][:len(check)], np.float64) - reference)
             print(f"{surface.name:<30}{set_name:<9}{contestants.method(len(queries)):<15}"
                   f"{rates['package'].min():>6.1f}-{rates['package'].max():<7.1f}"
                   f"{rates['libigl'].min():>5.1f}-{rates['libigl'].max():<7.1f}"

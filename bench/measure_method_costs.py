@@ -11,7 +11,7 @@ The fit, printed at the end as the lines of method_choice.py:
   approximation:  ns/query = APPROX_NS (the median: it depends on the shape more than on N)
   exact method:   ns/query = EXACT_NS + EXACT_NS_PER_BOUNDARY_EDGE * B        (B <= N/2)
                   ns/query = BRUTE_FORCE_NS_PER_TRIANGLE * N                  (B > N/2, its brute-force side)
-  preparation:    ns = EXACT_PREPARATION_NS_PER_TRIANGLE * N                  (once per engine)
+  preparation:    ns = EXACT_PREPARATION_NS + EXACT_PREPARATION_NS_PER_TRIANGLE * N   (once per engine)
 
     python3 bench/measure_method_costs.py [--queries 200000] [--repeats 3]
 """
@@ -88,7 +88,8 @@ def main():
     print(f"APPROX_NS = {np.median(approx):.0f}")
     print(f"EXACT_NS = {max(e0, 1.0):.0f}\nEXACT_NS_PER_BOUNDARY_EDGE = {e1:.3f}")
     print(f"BRUTE_FORCE_NS_PER_TRIANGLE = {brute:.3f}")
-    print(f"EXACT_PREPARATION_NS_PER_TRIANGLE = {np.median(preparation):.0f}")
+    p1, p0 = np.polyfit(triangles, preparation * triangles, 1)
+    print(f"EXACT_PREPARATION_NS = {max(p0, 0.0):.3g}\nEXACT_PREPARATION_NS_PER_TRIANGLE = {p1:.0f}")
 
 
 if __name__ == "__main__":

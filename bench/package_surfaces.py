@@ -38,6 +38,12 @@ def unit_mesh(name: str) -> tuple[np.ndarray, np.ndarray]:
     return (vertices - 0.5 * (low + high)) / (high - low).max(), np.asarray(mesh.faces, np.int64)
 
 
+def subdivided(vertices, faces, times):
+    for _ in range(times):
+        vertices, faces = trimesh.remesh.subdivide(vertices, faces)
+    return vertices, faces
+
+
 def without_random_faces(vertices, faces, removed, seed=0):
     """The mesh less `removed` faces drawn at random: holes of one face each, about 3 boundary edges apiece."""
     keep = np.ones(len(faces), bool)
@@ -62,13 +68,14 @@ def sampled_cloud(name, count, seed=0):
                         np.asarray(mesh.face_normals[face_index], np.float64))
 
 
-def table_surfaces() -> list[BenchSurface]:
+def table_surfaces(large: bool = False) -> list[BenchSurface]:
     """The table: bunny closed; elephant and bunny with holes; armadillo as a soup with 10 % of its faces flipped;
-    armadillo sampled with 100k points."""
+    armadillo sampled with 100k points; with `large`, bunny subdivided twice (1.2M triangles) too."""
     bunny = unit_mesh("bunny00")
     elephant = unit_mesh("elephant")
     armadillo = unit_mesh("armadillo")
-    return [
+    extra = [BenchSurface("bunny subdivided, closed", *subdivided(*bunny, 2))] if large else []
+    return extra + [
         BenchSurface("bunny, closed", *bunny),
         BenchSurface("elephant with holes", *without_random_faces(*elephant, 460)),
         BenchSurface("bunny with holes (~1k edges)", *without_random_faces(*bunny, 335)),

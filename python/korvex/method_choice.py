@@ -12,14 +12,16 @@ ratios matter), with N triangles and B boundary edges:
   evaluates a surface of more boundary edges than half its triangles by brute force, BRUTE_FORCE_NS_PER_TRIANGLE
   for each triangle;
 - and, once per engine, the exact method's preparation (welding, boundary edges, a closed surface's empty
-  cells): EXACT_PREPARATION_NS_PER_TRIANGLE for each triangle. Counting the boundary edges prepares them, so a
+  cells): EXACT_PREPARATION_NS plus EXACT_PREPARATION_NS_PER_TRIANGLE for each triangle (about 8 ms at 13k
+  triangles, 16 ms at 75k). Counting the boundary edges prepares them, so a
   call too small to repay the preparation takes the approximation without counting (also once the method is
   prepared: the same call gets the same method whatever came before it).
 
 The constants come from ``python3 bench/measure_method_costs.py`` (which prints these lines): real meshes closed,
 opened by removing random faces (12 to 9 500 boundary edges) and as unwelded soups, 100 000 queries each, half
-uniform in the padded box and half near the surface, 15 threads of a shared machine. Measure them again when
-either method's speed changes.
+uniform in the padded box and half near the surface, 15 threads of a shared machine at a load of about 3 (on a
+machine loaded far beyond its cores every figure grows, the preparation most: its OpenMP steps wait for cores).
+Measure them again when either method's speed changes.
 """
 
 from __future__ import annotations
@@ -28,7 +30,8 @@ APPROX_NS = 1000.0
 EXACT_NS = 40.0
 EXACT_NS_PER_BOUNDARY_EDGE = 0.32
 BRUTE_FORCE_NS_PER_TRIANGLE = 0.24
-EXACT_PREPARATION_NS_PER_TRIANGLE = 370.0
+EXACT_PREPARATION_NS = 5e6
+EXACT_PREPARATION_NS_PER_TRIANGLE = 150.0
 
 
 def exact_query_ns(triangles: int, boundary_edges: int) -> float:
@@ -41,7 +44,7 @@ def exact_query_ns(triangles: int, boundary_edges: int) -> float:
 def preparation_repaid(triangles: int, queries: int) -> bool:
     """Whether `queries` approximate queries would cost more than preparing the exact method: only then is it
     worth counting the boundary edges to decide."""
-    return queries * APPROX_NS > EXACT_PREPARATION_NS_PER_TRIANGLE * triangles
+    return queries * APPROX_NS > EXACT_PREPARATION_NS + EXACT_PREPARATION_NS_PER_TRIANGLE * triangles
 
 
 def exact_is_cheaper(triangles: int, boundary_edges: int) -> bool:

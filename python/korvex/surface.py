@@ -237,8 +237,8 @@ class Surface:
         True for a triangle surface whose exact method, from the measured cost model of
         `korvex.method_choice`, costs less per query than the approximation (one ray cast plus a term per
         boundary edge, against the approximation's near clusters), when `query_count` queries repay preparing
-        it (the first exact query or boundary edge count on a surface prepares it, about 0.4 microseconds per
-        triangle). The answer depends on the surface and `query_count` alone, not on what was asked before, so
+        it (the first exact query or boundary edge count on a surface prepares it: about 5 ms plus 0.15
+        microseconds per triangle). The answer depends on the surface and `query_count` alone, not on what was asked before, so
         that a call always gets the same values. Callers that evaluate a large set in pieces ask once for the
         whole set."""
         if self.kind == "points" or not method_choice.preparation_repaid(self.triangle_count, query_count):
