@@ -13,9 +13,9 @@ ratios matter), with N triangles and B boundary edges:
   for each triangle;
 - and, once per engine, the exact method's preparation (welding, boundary edges, a closed surface's empty
   cells): EXACT_PREPARATION_NS plus EXACT_PREPARATION_NS_PER_TRIANGLE for each triangle (about 8 ms at 13k
-  triangles, 16 ms at 75k). Counting the boundary edges prepares them, so a
-  call too small to repay the preparation takes the approximation without counting (also once the method is
-  prepared: the same call gets the same method whatever came before it).
+  triangles, 16 ms at 75k). Counting the boundary edges prepares them, so a call too small to repay the
+  preparation takes the approximation without counting (also once the method is prepared: the same call gets
+  the same method whatever came before it).
 
 The constants come from ``python3 bench/measure_method_costs.py`` (which prints these lines): real meshes closed,
 opened by removing random faces (12 to 9 500 boundary edges) and as unwelded soups, 100 000 queries each, half
