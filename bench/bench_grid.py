@@ -85,7 +85,7 @@ def run_occupancy(arguments):
             start = time.perf_counter()
             answers[refine] = surface.occupancy(queries, refine=refine)
             seconds[refine] = time.perf_counter() - start
-        approximate = surface.winding_number(queries)
+        approximate = surface.winding_number(queries, exact=False)
         margin = korvex.approximation_error.refinement_margin(korvex.approximation_error.DEFAULT_BETA_TRIANGLES)
         figures[name] = {"queries": len(queries), "unrefined_seconds": seconds[False],
                          "refined_seconds": seconds[True],

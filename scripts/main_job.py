@@ -81,8 +81,8 @@ def check_against_exact(source, arrays):
     every_point = np.ascontiguousarray(arrays["points"], dtype=np.float32)
     exact = np.asarray(surface.winding_number(points, exact=True))  # also prepares the ray-crossing method
     _, exact_speed = timed(lambda: surface.winding_number(every_point, exact=True), len(every_point))
-    _, compute_speed = timed(lambda: surface.winding_number(every_point), len(every_point))
-    approximate = np.asarray(surface.winding_number(points))
+    _, compute_speed = timed(lambda: surface.winding_number(every_point, exact=False), len(every_point))
+    approximate = np.asarray(surface.winding_number(points, exact=False))
     _, brute_force_speed = timed(lambda: surface.engine.brute_force(points), len(points))
     agreement = np.mean(arrays["occupancies"][picked] == (exact > 0.5))
     return {"error": float(np.max(np.abs(approximate - exact))), "agreement": float(agreement),

@@ -1,20 +1,31 @@
-"""How far the tree's approximate winding numbers may lie from the exact ones, as a function of beta.
+"""How far the tree's approximate winding numbers may lie from the exact ones, as a function of beta: the margin
+within which occupancy evaluates an approximate value again exactly.
 
-The figures come from bench/measure_approximation_error.py: the largest |approximate - exact| over uniform
-queries in the padded bounding box and queries scattered close to the surface of the real test meshes
-(elephant, fandisk, bunny00, camel) and a 21k-point sphere cloud; the larger of two runs (different queries,
-point areas estimated with and without normals) at each beta:
+The figures come from bench/measure_approximation_error.py, in two parts.
+
+The far field (the expansions of far nodes): the largest |compute(beta) - brute_force| over uniform queries in
+the padded bounding box, queries scattered 1 % off the surface and queries 1e-2 to 1e-5 of the extent off the
+faces, on the real test meshes closed and with holes, a needle and a wire, and a 21k-point sphere cloud; the
+larger of two runs at each beta:
 
 ====  =======  =======  =======  =======  =======
 beta  1.5      2.0      2.3      3.0      4.0
 ====  =======  =======  =======  =======  =======
-max   2.6e-2   6.6e-3   3.2e-3   9.1e-4   4.2e-4
+max   2.6e-2   6.6e-3   3.2e-3   9.1e-4   4.9e-4
 ====  =======  =======  =======  =======  =======
 
-The margin used to refine occupancy is four times these figures, interpolated log-linearly between the
-measured betas. Below beta 1.5 the approximation can be off by more than the whole 0..1 range (1.5 at beta 1),
-so every query is evaluated exactly; above beta 4 the margin of beta 4 is kept (float32 rounding of the exact
-sum is of the same order).
+The triangles' own terms, which the approximation sums exactly for near clusters: the largest
+|brute_force - exact| on the same triangle surfaces and queries, TRIANGLE_TERM_ERROR. It is 1.0: inside a
+needle (a box 1 x 3e-4 x 3e-4), at 1e-4 of its length from a face, the triangles' solid angles sum to 0, and a
+wire of radius 1e-3 gives 0.55 inside (camel and elephant with holes 0.5 at single queries 1e-5 off a face).
+
+The margin is four times the far field's figure, interpolated log-linearly between the measured betas, plus
+the triangles' term error for triangle surfaces. A margin of 1 or more settles no query (it spans an outside 0
+and an inside 1), so occupancy then evaluates every query exactly: for triangle surfaces at every beta while the
+triangles' term error stays at 1, and for every surface below beta 1.5, where the approximation can be off by
+more than the whole 0..1 range (1.5 at beta 1). Above beta 4 the margin of beta 4 is kept (float32 rounding of
+the exact sum is of the same order). Measure both parts again when the per-triangle term or the expansions
+change.
 """
 
 from __future__ import annotations
@@ -25,17 +36,20 @@ import numpy as np
 
 SAFETY_FACTOR = 4.0
 MEASURED_BETAS = np.array([1.5, 2.0, 2.3, 3.0, 4.0])
-MEASURED_MAX_ERRORS = np.array([2.6e-2, 6.6e-3, 3.2e-3, 9.1e-4, 4.2e-4])
+MEASURED_MAX_ERRORS = np.array([2.6e-2, 6.6e-3, 3.2e-3, 9.1e-4, 4.9e-4])
+TRIANGLE_TERM_ERROR = 1.0
 
 # The module's defaults for beta < 0.
 DEFAULT_BETA_TRIANGLES = 2.3
 DEFAULT_BETA_POINTS = 2.0
 
 
-def refinement_margin(beta: float) -> float:
-    """The distance from the threshold within which an approximate winding number is evaluated again exactly
-    (infinite where the approximation is too coarse to trust at all)."""
+def refinement_margin(beta: float, kind: str = "mesh") -> float:
+    """The distance from the threshold within which an approximate winding number of a surface of `kind`
+    (``"mesh"``, ``"soup"`` or ``"points"``) is evaluated again exactly (infinite where the approximation is
+    too coarse to trust at all)."""
     if not math.isfinite(beta) or beta < MEASURED_BETAS[0]:
         return math.inf
     log_error = np.interp(beta, MEASURED_BETAS, np.log(MEASURED_MAX_ERRORS))
-    return SAFETY_FACTOR * float(np.exp(log_error))
+    far_field = SAFETY_FACTOR * float(np.exp(log_error))
+    return far_field if kind == "points" else far_field + TRIANGLE_TERM_ERROR

@@ -124,7 +124,8 @@ def _add_sample_parser(commands) -> None:
                         help="inside where |winding number| > threshold (soups of inconsistent orientation)")
     _add_keep_orientation(parser)
     parser.add_argument("--winding-numbers", action="store_true",
-                        help="also store the raw winding numbers (array winding_numbers)")
+                        help="also store the raw winding numbers (array winding_numbers), by the cheaper of the "
+                             "exact method and the approximation")
     parser.add_argument("--float16", action="store_true", help="store points as float16 (occupancy is computed "
                                                                 "at the stored points)")
     parser.add_argument("--seed", type=_non_negative_int, default=0,
@@ -165,7 +166,14 @@ def _add_grid_parser(commands) -> None:
                                                                                 "middle slice across z")
     parser.add_argument("--padding", type=_relative_size, default=0.1,
                         help="padding of the bounding box, as a fraction of its extent, at most 1000 (default 0.1)")
-    parser.add_argument("--exact", action="store_true", help="exact winding numbers (slower)")
+    method = parser.add_mutually_exclusive_group()
+    method.add_argument("--exact", dest="exact", action="store_const", const=True,
+                        help="use the exact method (one ray per query plus a term per boundary edge: on closed "
+                             "meshes about 25x cheaper than the approximation, on meshes with more than about "
+                             "3000 boundary edges dearer); by default the cheaper of the two is used")
+    method.add_argument("--approximate", dest="exact", action="store_const", const=False,
+                        help="use the tree's far-field approximation (about 1 microsecond per query on all "
+                             "cores, error about 3e-3; its cost does not grow with the boundary edges)")
     _add_keep_orientation(parser)
     parser.add_argument("--overwrite", action="store_true", help="replace FILE.npy when it exists")
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")

@@ -45,13 +45,14 @@ def slab_layers(layout: GridLayout, memory_budget: int, output_in_memory: bool) 
 
 def evaluate_grid(surface: "Surface", layout: GridLayout, memory_budget: Optional[int] = None,
                   out: Union["PathLike", np.ndarray, None] = None, progress: bool = True,
-                  beta: Optional[float] = None, exact: bool = False) -> Grid:
+                  beta: Optional[float] = None, exact: Optional[bool] = None) -> Grid:
     """The winding numbers of `surface` on `layout` (see `Surface.grid`)."""
     budget = DEFAULT_MEMORY_BUDGET if memory_budget is None else int(memory_budget)
     to_file = out is not None and not isinstance(out, np.ndarray)
     layers = slab_layers(layout, budget, output_in_memory=not to_file)
     if beta is not None:
         surface.winding_number(np.zeros((0, 3), np.float32), beta, exact)  # a bad beta fails before the work
+    exact = surface._chosen_exact(exact, beta, layout.size)  # one method for the whole grid, not per slab
     if not to_file:
         values = _array_output(layout, out)
         _fill(surface, layout, values, layers, progress, beta, exact)

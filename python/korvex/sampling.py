@@ -137,7 +137,9 @@ def sample_mesh(mesh, name: str, options: SamplingOptions,
     queries = points.astype(np.float32)  # exactly the stored points, also when they are stored in float16
     arrays = {"points": points, "loc": loc, "scale": np.float64(scale)}
     if options.winding_numbers:
-        winding = evaluate_in_chunks(surface.winding_number, queries, advance).astype(np.float32)
+        exact = surface.uses_exact(len(queries))  # one method for all chunks
+        winding = evaluate_in_chunks(lambda chunk: surface.winding_number(chunk, exact=exact), queries,
+                                     advance).astype(np.float32)
         arrays["winding_numbers"] = winding
     occupied = evaluate_in_chunks(
         lambda chunk: surface.occupancy(chunk, threshold=options.threshold, absolute=options.absolute),

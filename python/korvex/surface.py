@@ -10,7 +10,7 @@ import trimesh
 
 import korvex_module
 
-from . import loading, orientation
+from . import loading, method_choice, orientation
 from ._arrays import FLOAT32_MAX, float32_rows, index_rows, result_converter, to_numpy
 from .approximation_error import DEFAULT_BETA_POINTS, DEFAULT_BETA_TRIANGLES, refinement_margin
 from .point_areas import area_scale, estimate_point_areas
@@ -20,10 +20,11 @@ if TYPE_CHECKING:
 
 ArrayLike = Any  # NumPy arrays, sequences, or any DLPack producer on the host
 
-
-# Boundary edges up to which exact occupancy is cheaper than the approximation (whose near clusters cost
-# about 1 500 triangle terms per query, against one fan term per boundary edge).
-EXACT_BOUNDARY_EDGES = 256
+# A point cloud's default epsilon (the smoothing radius of its points' kernel) as a fraction of its sample
+# spacing, the square root of the median area a point stands for. Measured on armadillo sampled with 100k
+# points against the mesh's exact labels: 0.25 of the spacing labels 99.6 % of the near-surface queries right
+# (1 % off the surface), the module's fixed 0.004 at unit size (1.0 of the spacing there) 98.9 %, 4 of it 92 %.
+EPSILON_PER_SPACING = 0.25
 
 
 class Surface:
@@ -50,6 +51,9 @@ class Surface:
     orientation : korvex.orientation.OrientationReport or None
         For triangles: how the input was oriented (inverted closed pieces, faces that disagree, open and
         non-manifold edges) and what was turned (see `from_mesh`); None for points.
+    epsilon : float or None
+        For points: the smoothing radius of each point's kernel, in the cloud's units (see `from_points`); it
+        may be set. None for triangles.
     """
 
     def __init__(self, engine: korvex_module.KorvexEngine, kind: str, corners: np.ndarray, count: int) -> None:
@@ -60,6 +64,8 @@ class Surface:
         self.point_count = count if kind == "points" else 0
         self._query_scale = 1.0  # the engine holds the surface scaled by this, and takes queries so scaled
         self.orientation: Optional[orientation.OrientationReport] = None
+        self.epsilon: Optional[float] = None
+        self._boundary_edges: Optional[int] = None  # counted when first needed (it prepares the exact method)
 
     def __repr__(self) -> str:
         count = f"{self.point_count} points" if self.kind == "points" else f"{self.triangle_count} triangles"
@@ -155,7 +161,7 @@ class Surface:
 
     @classmethod
     def from_points(cls, points: ArrayLike, normals: ArrayLike, areas: Union[ArrayLike, float, None] = None,
-                    k: int = 16, scaled_normals: bool = False) -> "Surface":
+                    k: int = 16, scaled_normals: bool = False, epsilon: Optional[float] = None) -> "Surface":
         """A point-cloud surface from points (N, 3) and outward normals (N, 3).
 
         Parameters
@@ -170,6 +176,11 @@ class Surface:
             Neighbours for the area estimate (default 16).
         scaled_normals : bool, optional
             If true, `normals` are already area-scaled and are used as they are (`areas` must be omitted).
+        epsilon : float, optional
+            Smoothing radius of each point's kernel, in the cloud's units: queries closer than 2 epsilon to a
+            point see a damped, finite contribution. Default: a quarter of the cloud's sample spacing (the
+            square root of the median area a point stands for), so that a cloud gives the same answers in
+            micrometres, metres or kilometres. Kept in the `epsilon` attribute, which may be set later.
 
         A cloud whose areas float32 cannot hold at full precision (beyond 2^100 or below 2^-100 squared units: a
         cloud about 1e30 or 1e-30 across) is given to the engine scaled by the power of two that brings it to
@@ -181,36 +192,43 @@ class Surface:
             raise ValueError(f"points and normals differ in length: {len(points)} and {len(normals)}")
         if len(points) == 0:
             raise ValueError("the point cloud is empty")
+        lengths = np.linalg.norm(normals.astype(np.float64), axis=1)
         if scaled_normals:
             if areas is not None:
                 raise ValueError("give areas or scaled_normals=True, not both")
-            return cls(korvex_module.KorvexEngine(points, normals), "points", points, len(points))
-        lengths = np.linalg.norm(normals.astype(np.float64), axis=1)
-        if not np.all(lengths > 0.0):
-            raise ValueError(f"{int(np.count_nonzero(lengths <= 0.0))} normals have zero length")
-        point_areas = _point_areas(points, areas, k, normals)
-        scale = area_scale(points, point_areas)
-        scaled = (normals / lengths[:, None] * (point_areas * scale * scale)[:, None]).astype(np.float32)
+            point_areas, scaled, scale = lengths, normals, 1.0
+        else:
+            if not np.all(lengths > 0.0):
+                raise ValueError(f"{int(np.count_nonzero(lengths <= 0.0))} normals have zero length")
+            point_areas = _point_areas(points, areas, k, normals)
+            scale = area_scale(points, point_areas)
+            scaled = (normals / lengths[:, None] * (point_areas * scale * scale)[:, None]).astype(np.float32)
         surface = cls(korvex_module.KorvexEngine(points * np.float32(scale), scaled), "points", points, len(points))
         surface._query_scale = scale
+        surface.epsilon = _checked_epsilon(epsilon) if epsilon is not None else _cloud_epsilon(point_areas)
         return surface
 
     # ---- queries -----------------------------------------------------------------------------------------
 
-    def winding_number(self, queries: ArrayLike, beta: Optional[float] = None, exact: bool = False) -> Any:
-        """Winding numbers at query points.
+    def winding_number(self, queries: ArrayLike, beta: Optional[float] = None,
+                       exact: Optional[bool] = None) -> Any:
+        """Winding numbers at query points, by the method that costs less for this surface and call.
 
         Parameters
         ----------
         queries : array_like
             (Q, 3) query points, float32 or float64 (or integer), NumPy or any host DLPack array.
         beta : float, optional
-            Accuracy of the tree's far-field approximation (larger is more precise and slower); default
-            2.3 for triangles, 2.0 for points.
+            Accuracy of the tree's far-field approximation (larger is more precise and slower; default 2.3 for
+            triangles, 2.0 for points). Giving it asks for the approximation.
         exact : bool, optional
-            Exact winding numbers instead: for triangle surfaces by one ray's signed crossings plus a term over
-            the boundary edges (``KorvexEngine.exact``: exact integers on closed meshes, about the cost of the
-            approximation), for point clouds by summing every point (cost proportional to Q times N).
+            None (the default) lets the package choose: on triangle surfaces the engine's exact method where
+            it costs less than the approximation (closed meshes and surfaces with up to about 3 000 boundary
+            edges; see `uses_exact` and `korvex.method_choice`), the approximation elsewhere and on point
+            clouds. True forces the exact method: for triangles one ray's signed crossings plus a term over the
+            boundary edges (``KorvexEngine.exact``: exact integers on closed meshes; per query about 1/25 of
+            the approximation's cost there, plus about 1/3000 of it per boundary edge), for point clouds the sum
+            over every point (cost proportional to Q times N). False forces the approximation.
 
         Returns
         -------
@@ -219,19 +237,43 @@ class Surface:
             DLPack (NumPy otherwise).
         """
         convert = result_converter(queries)
-        return convert(self._evaluate(float32_rows(queries, "queries"), beta, exact))
+        points = float32_rows(queries, "queries")
+        return convert(self._evaluate(points, beta, self._chosen_exact(exact, beta, len(points))))
+
+    def uses_exact(self, query_count: int) -> bool:
+        """Whether `winding_number` (without `beta` or `exact`) answers `query_count` queries by the exact method.
+
+        True for a triangle surface whose exact method, from the measured cost model of
+        `korvex.method_choice`, costs less per query than the approximation (one ray cast plus a term per
+        boundary edge, against the approximation's near clusters), when `query_count` queries repay preparing
+        it (the first exact query or boundary edge count on a surface prepares it: about 5 ms plus 0.15
+        microseconds per triangle). The answer depends on the surface and `query_count` alone, not on what was asked before, so
+        that a call always gets the same values. Callers that evaluate a large set in pieces ask once for the
+        whole set."""
+        if self.kind == "points" or not method_choice.preparation_repaid(self.triangle_count, query_count):
+            return False
+        return method_choice.exact_is_cheaper(self.triangle_count, self.boundary_edge_count)
+
+    @property
+    def boundary_edge_count(self) -> int:
+        """Boundary edges of a triangle surface (``KorvexEngine.boundary_edge_count``: edges of one face after
+        the engine's welding; 0 when closed). The first read prepares the engine's exact method."""
+        if self._boundary_edges is None:
+            self._boundary_edges = int(self.engine.boundary_edge_count)
+        return self._boundary_edges
 
     def occupancy(self, queries: ArrayLike, threshold: float = 0.5, absolute: bool = False, refine: bool = True,
                   beta: Optional[float] = None) -> Any:
         """Inside/outside answers: winding number > `threshold` (or ``|w| > threshold`` if `absolute`, for
         soups whose triangles disagree in orientation).
 
-        With `refine` (the default) the answers equal the exact classification. Triangle surfaces with at most
-        `EXACT_BOUNDARY_EDGES` boundary edges (closed meshes have none) are classified by the engine's exact
-        ray-crossing method, which there costs less than the approximation. Otherwise the approximate values
-        within a margin of the threshold are evaluated again exactly, at close to the approximate cost; the
-        margin is four times the largest error measured at that beta (see `korvex.approximation_error`), and
-        below beta 1.5 every query is evaluated exactly.
+        With `refine` (the default) the answers equal the exact classification. Triangle surfaces whose exact
+        method costs less than the approximation (see `uses_exact`; closed meshes among them) are classified
+        by it outright. Otherwise the approximate values within a margin of the threshold are evaluated again
+        exactly; the margin bounds the approximation's error measured at that beta, near the surface and on
+        thin parts included (see `korvex.approximation_error`). Where the margin is too wide to settle any
+        query, every query is evaluated exactly: below beta 1.5, and on triangle surfaces, whose per-triangle
+        terms (which the approximation shares) are measured to err by up to 1 inside thin parts.
 
         Returns
         -------
@@ -242,10 +284,10 @@ class Surface:
             raise ValueError(f"threshold must be finite, got {threshold}")
         convert = result_converter(queries)
         points = float32_rows(queries, "queries")
-        exact_only = refine and self._exact_is_cheap()
+        margin = refinement_margin(self._beta(beta), self.kind)
+        exact_only = refine and (margin >= _SETTLES_NOTHING or self._exact_is_cheaper())
         values = np.from_dlpack(self._evaluate(points, beta, exact=exact_only))
         if refine and not exact_only:
-            margin = refinement_margin(self._beta(beta))
             measure: np.ndarray = np.abs(values) if absolute else values
             near = np.flatnonzero(np.abs(measure - np.float32(threshold)) <= margin)
             if len(near):
@@ -258,7 +300,7 @@ class Surface:
              bounds: Optional[ArrayLike] = None, padding: float = 0.1,
              spacing: Union[float, Sequence[float], None] = None, memory_budget: Optional[int] = None,
              out: Union[loading.PathLike, np.ndarray, None] = None, progress: bool = True,
-             beta: Optional[float] = None, exact: bool = False, cubic: bool = False) -> "Grid":
+             beta: Optional[float] = None, exact: Optional[bool] = None, cubic: bool = False) -> "Grid":
         """Winding numbers on a regular grid, evaluated in slabs within a memory budget.
 
         Parameters
@@ -283,7 +325,7 @@ class Surface:
         progress : bool, optional
             Show a tqdm progress bar over the slabs (default true).
         beta, exact :
-            As in `winding_number`.
+            As in `winding_number`; the package chooses the method once, for the whole grid.
         cubic : bool, optional
             Cubic voxels from a `resolution`: one number, the samples along the longest side of the bounds; the
             other sides get as many samples as that spacing fits from the low corner (default false: `resolution`
@@ -318,25 +360,35 @@ class Surface:
             return DEFAULT_BETA_POINTS if self.kind == "points" else DEFAULT_BETA_TRIANGLES
         return float(beta)
 
+    def _chosen_exact(self, exact: Optional[bool], beta: Optional[float], query_count: int) -> bool:
+        """Whether a call asks for (or, left to the package, gets) the exact method."""
+        if exact is not None:
+            return bool(exact)
+        return beta is None and self.uses_exact(query_count)
+
+    def _exact_is_cheaper(self) -> bool:
+        """Whether a prepared exact method answers a query of this surface for less than the approximation
+        (occupancy prepares it anyway, for its refinement)."""
+        return self.kind != "points" and method_choice.exact_is_cheaper(self.triangle_count,
+                                                                        self.boundary_edge_count)
+
     def _evaluate(self, points: np.ndarray, beta: Optional[float], exact: bool) -> Any:
         """The module's result array (DLPack) for float32 C-contiguous (Q, 3) `points`."""
         if self._query_scale != 1.0:
             points = np.clip(points * np.float32(self._query_scale), -FLOAT32_MAX, FLOAT32_MAX)
-        if exact:
-            return self._exact(points)
         if beta is not None and not (math.isfinite(beta) and beta > 0.0):
             raise ValueError(f"beta must be a positive number, got {beta}")
-        return self.engine.compute(points, beta=-1.0 if beta is None else float(beta))
+        epsilon = -1.0 if self.epsilon is None else _checked_epsilon(self.epsilon) * self._query_scale
+        if exact:
+            # Triangles have the engine's exact method; a point cloud's exact value sums every point.
+            if self.kind == "points":
+                return self.engine.brute_force(points, epsilon=epsilon)
+            return self.engine.exact(points)
+        return self.engine.compute(points, beta=-1.0 if beta is None else float(beta), epsilon=epsilon)
 
-    def _exact_is_cheap(self) -> bool:
-        """Whether the engine's exact method beats the approximation: a triangle surface with few boundary
-        edges (the method costs one ray cast plus one term per boundary edge). Counting them prepares them
-        for the exact method, which needs them anyway."""
-        return self.kind != "points" and self.engine.boundary_edge_count <= EXACT_BOUNDARY_EDGES
 
-    def _exact(self, points: np.ndarray) -> Any:
-        # Triangles have the engine's exact method; a point cloud's exact value sums every point.
-        return self.engine.brute_force(points) if self.kind == "points" else self.engine.exact(points)
+# A refinement margin this wide (the full range between an outside 0 and an inside 1) settles no query.
+_SETTLES_NOTHING = 1.0
 
 
 def _require_area(corners: np.ndarray, report: "orientation.OrientationReport", count: int) -> None:
@@ -346,6 +398,18 @@ def _require_area(corners: np.ndarray, report: "orientation.OrientationReport", 
     if not report.area > 0.0:
         raise ValueError(f"the surface has zero area: all its {count} triangles are degenerate (corners "
                          "repeated or on one line)")
+
+
+def _cloud_epsilon(point_areas: np.ndarray) -> float:
+    """The default smoothing radius of a cloud whose points stand for `point_areas`."""
+    return EPSILON_PER_SPACING * math.sqrt(float(np.median(point_areas)))
+
+
+def _checked_epsilon(epsilon: float) -> float:
+    value = float(epsilon)
+    if not (math.isfinite(value) and value >= 0.0):
+        raise ValueError(f"epsilon must be a non-negative finite number, got {epsilon}")
+    return value
 
 
 def _point_areas(points: np.ndarray, areas: Union[ArrayLike, float, None], k: int,

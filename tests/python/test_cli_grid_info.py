@@ -29,7 +29,8 @@ def test_grid_writes_the_field_its_frame_an_isosurface_and_a_picture(tmp_path):
     points = np.stack(np.meshgrid(*axes, indexing="ij"), axis=-1).reshape(-1, 3).astype(np.float32)
     mesh = trimesh.load(path, force="mesh")
     engine = korvex_module.KorvexEngine(mesh.vertices.astype(np.float32), mesh.faces.astype(np.uint32))
-    np.testing.assert_allclose(values.reshape(-1), np.asarray(engine.compute(points)), atol=1e-5)
+    np.testing.assert_array_equal(values.reshape(-1), korvex.load(path).winding_number(points))
+    np.testing.assert_allclose(values.reshape(-1), np.asarray(engine.exact(points)), atol=1e-2)
 
     isosurface = trimesh.load(tmp_path / "iso.ply", force="mesh")
     assert len(isosurface.faces) > 0
@@ -56,7 +57,26 @@ def test_grid_with_cubic_voxels_covers_the_padded_box(tmp_path, size, longest):
     axes = [frame["origin"][k] + spacing * np.arange(values.shape[k]) for k in range(3)]
     points = np.stack(np.meshgrid(*axes, indexing="ij"), axis=-1).reshape(-1, 3).astype(np.float32)
     engine = korvex_module.KorvexEngine(mesh.vertices.astype(np.float32), mesh.faces.astype(np.uint32))
-    np.testing.assert_allclose(values.reshape(-1), np.asarray(engine.compute(points)), atol=1e-5)
+    np.testing.assert_array_equal(values.reshape(-1), korvex.load(path).winding_number(points))
+    np.testing.assert_allclose(values.reshape(-1), np.asarray(engine.exact(points)), atol=1e-2)
+
+
+# Each flag on a grid whose default would be the other method: 8^3 queries do not repay the exact method's
+# preparation on the elephant, 40^3 do.
+@pytest.mark.parametrize("flag, method, resolution", [("--exact", "exact", 8), ("--approximate", "compute", 40)])
+def test_grid_method_flags_force_either_method(tmp_path, flag, method, resolution):
+    path = real_mesh_path("elephant")
+    out = tmp_path / "field.npy"
+    assert run_korvex("grid", path, "--resolution", resolution, flag, "--out", out, "--no-progress") == 0
+    frame = json.loads(out.with_suffix(".json").read_text())
+    axes = [frame["origin"][k] + frame["spacing"][k] * np.arange(resolution) for k in range(3)]
+    points = np.stack(np.meshgrid(*axes, indexing="ij"), axis=-1).reshape(-1, 3).astype(np.float32)
+    mesh = trimesh.load(path, force="mesh")
+    engine = korvex_module.KorvexEngine(mesh.vertices.astype(np.float32), mesh.faces.astype(np.uint32))
+    np.testing.assert_allclose(np.load(out).reshape(-1), np.asarray(getattr(engine, method)(points)), atol=1e-5)
+    with pytest.raises(SystemExit) as stopped:
+        run_korvex("grid", path, "--resolution", 12, "--exact", "--approximate", "--out", out)
+    assert stopped.value.code == 2
 
 
 def test_grid_keeps_an_existing_file_unless_overwrite(tmp_path):

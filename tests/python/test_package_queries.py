@@ -55,7 +55,7 @@ class FrameworkArray(ForeignArray):
 def test_winding_numbers_of_every_array_kind(surface_and_mesh):
     surface, mesh = surface_and_mesh
     queries = queries_around(mesh, 400)
-    expected = np.from_dlpack(surface.engine.compute(queries.astype(np.float32)))
+    expected = surface.winding_number(queries.astype(np.float32))
     kinds = {
         "float32": queries.astype(np.float32),
         "float64": queries,
@@ -81,7 +81,7 @@ def test_exact_values_are_the_engines_exact_method(surface_and_mesh):
     surface, mesh = surface_and_mesh
     queries = queries_around(mesh, 300, seed=1).astype(np.float32)
     values = surface.winding_number(queries, exact=True)
-    brute_force = np.from_dlpack(surface.engine.brute_force(queries))
+    brute_force = np.from_dlpack(surface.engine.brute_force(queries, epsilon=surface.epsilon or -1.0))
     if surface.kind == "points":
         np.testing.assert_array_equal(values, brute_force)
         return
@@ -96,7 +96,7 @@ def test_refined_occupancy_is_the_exact_classification(surface_and_mesh, beta):
     surface, mesh = surface_and_mesh
     queries = queries_around(mesh, 1500, seed=2)
     exact = surface.winding_number(queries, exact=True)
-    approximate = surface.winding_number(queries, beta=beta)
+    approximate = surface.winding_number(queries, beta=beta, exact=False)
     # A threshold between the approximate and the exact value of the query that the tree gets most wrong:
     # unrefined occupancy must misclassify that query, refined occupancy must not.
     worst = int(np.argmax(np.abs(approximate - exact)))
@@ -138,9 +138,13 @@ class EngineWithExact:
         self.calls.append("exact")
         return self.engine.brute_force(queries)
 
-    def brute_force(self, queries):
+    def brute_force(self, queries, epsilon=-1.0):
         self.calls.append("brute_force")
-        return self.engine.brute_force(queries)
+        return self.engine.brute_force(queries, epsilon=epsilon)
+
+    @property
+    def boundary_edge_count(self):
+        return self.engine.boundary_edge_count
 
 
 @pytest.mark.parametrize("surface, expected_call", [
@@ -172,16 +176,3 @@ def test_empty_queries():
     surface = korvex.Surface.from_trimesh(open_box())
     assert surface.winding_number(np.zeros((0, 3))).shape == (0,)
     assert surface.occupancy(np.zeros((0, 3))).shape == (0,)
-
-
-
-def test_occupancy_of_a_closed_mesh_is_the_exact_method_and_of_a_wide_open_one_refined():
-    closed = korvex.Surface.from_trimesh(real_trimesh("elephant"))
-    queries = queries_around(real_trimesh("elephant"), 500, seed=3).astype(np.float32)
-    assert closed._exact_is_cheap()
-    np.testing.assert_array_equal(closed.occupancy(queries), np.from_dlpack(closed.engine.exact(queries)) > 0.5)
-    scattered = np.random.default_rng(4).uniform(-1, 1, (120, 3, 3))  # 360 boundary edges
-    open_surface = korvex.Surface.from_soup(scattered)
-    assert not open_surface._exact_is_cheap()
-    np.testing.assert_array_equal(open_surface.occupancy(queries, threshold=0.1),
-                                  np.from_dlpack(open_surface.engine.brute_force(queries)) > 0.1)

@@ -14,8 +14,10 @@ pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
 
 
 def module_values(engine_arguments, queries):
+    """The module's approximate and exact values."""
     engine = korvex_module.KorvexEngine(*engine_arguments)
-    return np.from_dlpack(engine.compute(np.ascontiguousarray(queries, np.float32)))
+    queries = np.ascontiguousarray(queries, np.float32)
+    return np.from_dlpack(engine.compute(queries)), np.from_dlpack(engine.exact(queries))
 
 
 @pytest.fixture(scope="module", params=["elephant", "fandisk", "open box"])
@@ -43,7 +45,8 @@ def test_every_construction_gives_the_module_values(mesh, tmp_path):
         "soup": (korvex.Surface.from_soup(mesh.vertices[mesh.faces]), expected_soup),
     }
     for name, (surface, expected) in surfaces.items():
-        np.testing.assert_array_equal(surface.winding_number(queries), expected, err_msg=name)
+        for exact, values in zip((False, True), expected):
+            np.testing.assert_array_equal(surface.winding_number(queries, exact=exact), values, err_msg=name)
         assert surface.triangle_count == len(faces), name
         np.testing.assert_allclose(surface.bounds, mesh.bounds, rtol=0, atol=1e-6, err_msg=name)
     assert surfaces["file"][0].kind == "mesh" and surfaces["soup"][0].kind == "soup"
