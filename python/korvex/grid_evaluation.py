@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import mmap
-import os
 import pathlib
 from typing import TYPE_CHECKING, Optional, Union
 
