@@ -41,6 +41,7 @@ STRICT = {
     "compute_winding_numbers_kernel": 32,  # the per-thread list of a node's eight children
     "populate_binary_tree_aabb_and_leaf_coefficients_kernel": 0,
     "exact_winding_numbers_kernel": 0,
+    "closest_points_kernel": 0,
 }
 
 ENTRY = re.compile(r"Compiling entry function '(\S+)' for '(sm_\d+)'")

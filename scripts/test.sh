@@ -38,7 +38,7 @@ cuda_lane() {
     -DCMAKE_BUILD_TYPE=Release ${KORVEX_CUDA_ARCHITECTURES:+-DCMAKE_CUDA_ARCHITECTURES="$KORVEX_CUDA_ARCHITECTURES"}
   echo "== CUDA build's module on this machine: imports; without a GPU, building an engine raises the runtime's error"
   KORVEX_CUDA_MODULE_DIR="$root/build/cuda/src/bindings" python3 -m pytest -q tests/cuda_build
-  echo "== GPU kernel resources: no register spills in the traversal and leaf-coefficient kernels"
+  echo "== GPU kernel resources: no register spills in the traversal, leaf-coefficient, exact and closest-point kernels"
   python3 scripts/kernel_resources.py --build-dir build/cuda --check >/dev/null
 }
 

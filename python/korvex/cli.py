@@ -128,6 +128,12 @@ def _add_sample_parser(commands) -> None:
                              "exact method and the approximation")
     parser.add_argument("--float16", action="store_true", help="store points as float16 (occupancy is computed "
                                                                 "at the stored points)")
+    parser.add_argument("--sdf", action="store_true",
+                        help="also write sdf.npz: the points with their signed distances in the normalized frame, "
+                             "DeepSDF's layout (pos and neg: rows x, y, z, sdf; negative inside)")
+    parser.add_argument("--pointcloud", action="store_true",
+                        help="also write pointcloud.npz: --points points on the surface with outward unit normals, "
+                             "the Occupancy Networks layout (points, normals, loc, scale)")
     parser.add_argument("--seed", type=_non_negative_int, default=0,
                         help="seed of the run; each mesh's draws are seeded by it and the mesh's name (default 0)")
     parser.add_argument("--overwrite", action="store_true", help="redo meshes whose output exists")
@@ -215,7 +221,7 @@ def _sample(args: argparse.Namespace) -> int:
     options = SamplingOptions(points=args.points, uniform_ratio=args.uniform_ratio, sigma=args.sigma,
                               padding=args.padding, threshold=args.threshold, absolute=args.absolute,
                               winding_numbers=args.winding_numbers, float16=args.float16, seed=args.seed,
-                              keep_orientation=args.keep_orientation)
+                              keep_orientation=args.keep_orientation, sdf=args.sdf, pointcloud=args.pointcloud)
     collection = collect(args.inputs, args.out, "points.npz", reserved=RUN_FILE_NAMES)
     with run_lock(args.out):
         _report_renamed(collection.renamed, args.out)
@@ -237,7 +243,8 @@ def _sample_collection(args: argparse.Namespace, collection, options: SamplingOp
     pending = []
     try:
         for job in collection.jobs:
-            if not args.overwrite and pathlib.Path(job.output).exists():
+            output = pathlib.Path(job.output)
+            if not args.overwrite and all(output.with_name(name).exists() for name in options.file_names()):
                 record(runner.Outcome(job.name, "skipped"))
             else:
                 pending.append(job)

@@ -125,20 +125,24 @@ def _per_axis(value: Any, name: str, kind: type) -> list:
 
 
 class Grid:
-    """Winding numbers sampled on a regular grid.
+    """Winding numbers (or signed distances) sampled on a regular grid.
 
     Attributes
     ----------
     values : numpy.ndarray or numpy.memmap
-        (nx, ny, nz) float32; ``values[i, j, k]`` is the winding number at ``origin + spacing * (i, j, k)``.
+        (nx, ny, nz) float32; ``values[i, j, k]`` is the field at ``origin + spacing * (i, j, k)``.
+    field : str
+        ``"winding_number"`` (1 inside, 0 outside, the surface at 0.5) or ``"sdf"`` (signed distances, negative
+        inside, the surface at 0).
     origin : numpy.ndarray
         (3,) the first sample.
     spacing : numpy.ndarray
         (3,) distance between samples along each axis.
     """
 
-    def __init__(self, values: np.ndarray, layout: GridLayout) -> None:
+    def __init__(self, values: np.ndarray, layout: GridLayout, field: str = "winding_number") -> None:
         self.values = values
+        self.field = field
         self.layout = layout
         self.origin = layout.origin
         self.spacing = layout.spacing
@@ -160,21 +164,28 @@ class Grid:
         """(nx * ny * nz, 3) float32 sample positions in the order of ``values.reshape(-1)``."""
         return self.layout.points()
 
-    def save_slice(self, path: "PathLike", axis: int = 2, index: Optional[int] = None, level: float = 0.5,
+    @property
+    def surface_level(self) -> float:
+        """The field's value on the surface: 0.5 for winding numbers, 0 for signed distances."""
+        return 0.0 if self.field == "sdf" else 0.5
+
+    def save_slice(self, path: "PathLike", axis: int = 2, index: Optional[int] = None, level: Optional[float] = None,
                    dpi: int = 100) -> None:
         """Write a picture (any format matplotlib writes, PNG by the suffix ``.png``) of the slice
-        ``index`` across `axis` (default the middle one), with the `level` contour drawn in white."""
+        ``index`` across `axis` (default the middle one), with the `level` contour (default the surface's)
+        drawn in white."""
         from .pictures import save_slice
 
-        save_slice(self, path, axis=axis, index=index, level=level, dpi=dpi)
+        save_slice(self, path, axis=axis, index=index, level=self.surface_level if level is None else level, dpi=dpi)
 
-    def isosurface(self, level: float = 0.5) -> "trimesh.Trimesh":
-        """The surface where the field crosses `level` (marching cubes), in the grid's coordinates."""
+    def isosurface(self, level: Optional[float] = None) -> "trimesh.Trimesh":
+        """The surface where the field crosses `level` (marching cubes; default the surface's level, any other
+        gives an offset surface of a signed-distance grid), in the grid's coordinates, faces outward."""
         from .isosurface import isosurface
 
-        return isosurface(self, level)
+        return isosurface(self, self.surface_level if level is None else level)
 
-    def save_isosurface(self, path: "PathLike", level: float = 0.5) -> "trimesh.Trimesh":
+    def save_isosurface(self, path: "PathLike", level: Optional[float] = None) -> "trimesh.Trimesh":
         """Write `isosurface(level)` to `path` in any format trimesh writes (chosen by the suffix); returns it."""
         mesh = self.isosurface(level)
         mesh.export(os.fsdecode(path))

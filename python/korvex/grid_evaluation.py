@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import mmap
 import pathlib
-from typing import TYPE_CHECKING, Optional, Union
+from typing import TYPE_CHECKING, Callable, Optional, Union
 
 import numpy as np
 from tqdm.auto import tqdm
@@ -23,6 +23,8 @@ BYTES_PER_SLAB_SAMPLE = 96
 # Kept out of the slabs for the engine's fixed working memory (worker stacks, pools), whatever the slab size.
 ENGINE_RESERVE = 8 << 20
 VALUE_BYTES = 4
+# The fields a grid can hold, with the progress bar's name of each.
+FIELDS = {"winding_number": "winding numbers", "sdf": "signed distances"}
 
 
 def slab_layers(layout: GridLayout, memory_budget: int, output_in_memory: bool) -> int:
@@ -44,34 +46,40 @@ def slab_layers(layout: GridLayout, memory_budget: int, output_in_memory: bool) 
 
 def evaluate_grid(surface: "Surface", layout: GridLayout, memory_budget: Optional[int] = None,
                   out: Union["PathLike", np.ndarray, None] = None, progress: bool = True,
-                  beta: Optional[float] = None, exact: Optional[bool] = None) -> Grid:
-    """The winding numbers of `surface` on `layout` (see `Surface.grid`)."""
+                  beta: Optional[float] = None, exact: Optional[bool] = None, field: str = "winding_number") -> Grid:
+    """The winding numbers (or signed distances, `field` "sdf") of `surface` on `layout` (see `Surface.grid`)."""
+    if field not in FIELDS:
+        raise ValueError(f"field must be one of {', '.join(map(repr, FIELDS))}, got {field!r}")
     budget = DEFAULT_MEMORY_BUDGET if memory_budget is None else int(memory_budget)
     to_file = out is not None and not isinstance(out, np.ndarray)
     layers = slab_layers(layout, budget, output_in_memory=not to_file)
     if beta is not None:
         surface.winding_number(np.zeros((0, 3), np.float32), beta, exact)  # a bad beta fails before the work
-    exact = surface._chosen_exact(exact, beta, layout.size)  # one method for the whole grid, not per slab
+    if field == "sdf":
+        evaluate: Callable[[np.ndarray], np.ndarray] = surface.signed_distance
+    else:
+        exact = surface._chosen_exact(exact, beta, layout.size)  # one method for the whole grid, not per slab
+        evaluate = lambda points: surface.winding_number(points, beta, exact)  # noqa: E731
     if not to_file:
         values = _array_output(layout, out)
-        _fill(surface, layout, values, layers, progress, beta, exact)
-        return Grid(values, layout)
+        _fill(evaluate, layout, values, layers, progress, FIELDS[field])
+        return Grid(values, layout, field)
     path = _npy_path(out)  # type: ignore[arg-type]
     with replaced_on_success(path) as temporary:  # an existing file stays whole until the grid is complete
         values = _reserved_npy(temporary, layout.shape)
-        _fill(surface, layout, values, layers, progress, beta, exact)
+        _fill(evaluate, layout, values, layers, progress, FIELDS[field])
     values.filename = str(path.resolve())  # the mapped file now bears the final name
-    return Grid(values, layout)
+    return Grid(values, layout, field)
 
 
-def _fill(surface: "Surface", layout: GridLayout, values: np.ndarray, layers: int, progress: bool,
-          beta: Optional[float], exact: bool) -> None:
+def _fill(evaluate: Callable[[np.ndarray], np.ndarray], layout: GridLayout, values: np.ndarray, layers: int,
+          progress: bool, description: str) -> None:
     """Evaluates `layers` x-layers at a time into `values`, writing a memory map's pages back after each slab."""
     layer_samples = layout.shape[1] * layout.shape[2]
-    with tqdm(total=layout.size, unit="pt", unit_scale=True, disable=not progress, desc="winding numbers") as bar:
+    with tqdm(total=layout.size, unit="pt", unit_scale=True, disable=not progress, desc=description) as bar:
         for start in range(0, layout.shape[0], layers):
             stop = min(start + layers, layout.shape[0])
-            slab = surface.winding_number(layout.points(start, stop), beta, exact)
+            slab = evaluate(layout.points(start, stop))
             values[start:stop] = slab.reshape(stop - start, layout.shape[1], layout.shape[2])
             del slab
             if isinstance(values, np.memmap):

@@ -13,8 +13,9 @@ if TYPE_CHECKING:
 
 def isosurface(grid: "Grid", level: float = 0.5) -> trimesh.Trimesh:
     """The triangles where the field of `grid` crosses `level`, in the grid's coordinates, faces oriented
-    towards decreasing values (outward for a winding-number field). The field is padded by one sample of
-    its lowest value on every side, so that a surface cut by the grid's boundary is closed there."""
+    outward: towards decreasing winding numbers, towards increasing signed distances. The field is padded by
+    one sample of its outside value (its lowest winding number, its largest distance) on every side, so that a
+    surface cut by the grid's boundary is closed there."""
     from skimage.measure import marching_cubes
 
     values = np.asarray(grid.values, dtype=np.float32)
@@ -24,9 +25,10 @@ def isosurface(grid: "Grid", level: float = 0.5) -> trimesh.Trimesh:
     if finite.size == 0 or not (finite.min() < level < finite.max()):
         raise ValueError(f"the field does not cross the level {level} (its range is "
                          f"{finite.min() if finite.size else 'empty'}..{finite.max() if finite.size else ''})")
-    fill = min(float(finite.min()), level - 1.0)
+    distances = grid.field == "sdf"
+    fill = max(float(finite.max()), level + 1.0) if distances else min(float(finite.min()), level - 1.0)
     padded = np.pad(np.nan_to_num(values, nan=fill), 1, constant_values=fill)
     vertices, faces, _, _ = marching_cubes(padded, level=level, spacing=tuple(grid.spacing))
     vertices += grid.origin - grid.spacing  # undo the padding's shift
-    # scikit-image orients faces towards increasing values (into the inside); flip them to face outward.
-    return trimesh.Trimesh(vertices=vertices, faces=faces[:, ::-1], process=True)
+    # scikit-image orients faces towards increasing values: outward for distances, inward for winding numbers.
+    return trimesh.Trimesh(vertices=vertices, faces=faces if distances else faces[:, ::-1], process=True)

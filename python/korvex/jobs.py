@@ -36,9 +36,12 @@ def sample_job(job: MeshJob, options: SamplingOptions, show_queries: bool) -> Ou
         primitives = len(getattr(mesh, "faces", mesh.vertices))
         large = show_queries and primitives >= LARGE_MESH_TRIANGLES
         with _query_progress(job.name, options.points * query_passes(options), large) as advance:
-            arrays, oriented = sample_mesh(mesh, job.name, options, advance)
-        require_inside(pathlib.Path(job.output), job.out_dir())
-        write_points_file(pathlib.Path(job.output), arrays)
+            files, oriented = sample_mesh(mesh, job.name, options, advance)
+        output = pathlib.Path(job.output)
+        for file_name in options.file_names():  # points.npz last: it marks the mesh as done
+            require_inside(output.with_name(file_name), job.out_dir())
+            write_points_file(output.with_name(file_name), files[file_name])
+        arrays = files["points.npz"]
     except Exception as error:
         return failed(job, error)
     occupied = np.unpackbits(arrays["occupancies"])[:options.points]

@@ -9,6 +9,12 @@ mesh gives the same file bit for bit wherever and in whichever order it is proce
 
 Arrays of the file: `points` (Q, 3) float32 (float16 when asked), `occupancies` (ceil(Q / 8),) uint8 from
 `np.packbits`, `loc` (3,) float64, `scale` () float64, and `winding_numbers` (Q,) float32 when asked.
+
+Beside it, when asked: `sdf.npz`, the same points with their signed distances in the DeepSDF layout (`pos` and
+`neg`, rows (x, y, z, sdf) float32 in the normalized frame, sdf >= 0 outside and < 0 inside, the sign from the
+winding number against 0.5 (its magnitude with `absolute`)); and `pointcloud.npz`, points on the surface with
+outward unit normals in the Occupancy Networks layout (`points`, `normals` (P, 3) float32, `loc`, `scale`), drawn
+from a generator of their own, so that `points.npz` is the same with or without them.
 """
 
 from __future__ import annotations
@@ -37,6 +43,13 @@ class SamplingOptions:
     float16: bool = False
     seed: int = 0
     keep_orientation: bool = False
+    sdf: bool = False
+    pointcloud: bool = False
+
+    def file_names(self) -> list[str]:
+        """The files written per mesh; points.npz last, as it marks the mesh as done."""
+        return [name for name, wanted in (("sdf.npz", self.sdf), ("pointcloud.npz", self.pointcloud)) if wanted] \
+            + ["points.npz"]
 
 
 def load_mesh(path: pathlib.Path):
@@ -70,6 +83,12 @@ def surface_samples(vertices: np.ndarray, faces: np.ndarray, count: int,
                     generator: np.random.Generator) -> np.ndarray:
     """(count, 3) points uniform on the surface of (V, 3) `vertices` and (N, 3) `faces`: a triangle drawn by its
     area, then a point uniform in it."""
+    return _surface_draws(vertices, faces, count, generator)[0]
+
+
+def _surface_draws(vertices: np.ndarray, faces: np.ndarray, count: int,
+                   generator: np.random.Generator) -> tuple[np.ndarray, np.ndarray]:
+    """surface_samples' points and the face each lies on."""
     origin = vertices[faces[:, 0]]
     first, second = vertices[faces[:, 1]] - origin, vertices[faces[:, 2]] - origin
     cumulative = np.cumsum(np.linalg.norm(np.cross(first, second), axis=1))  # twice the areas, summed
@@ -80,7 +99,34 @@ def surface_samples(vertices: np.ndarray, faces: np.ndarray, count: int,
     u, v = generator.random((2, count))
     folded = u + v > 1.0  # the half of the unit square outside the triangle, folded back into it
     u[folded], v[folded] = 1.0 - u[folded], 1.0 - v[folded]
-    return origin[picked] + u[:, None] * first[picked] + v[:, None] * second[picked]
+    return origin[picked] + u[:, None] * first[picked] + v[:, None] * second[picked], picked
+
+
+# Step along a normal, in units of the normalized mesh, at which the winding number tells outside from inside.
+NORMAL_PROBE = 1e-3
+
+
+def oriented_surface_samples(surface, vertices: np.ndarray, faces: Optional[np.ndarray], normals: Optional[np.ndarray],
+                             count: int, generator: np.random.Generator) -> dict[str, np.ndarray]:
+    """`pointcloud.npz`'s points and outward unit normals: a cloud's own points and normals, or points drawn on
+    the faces, each face's normal turned to where the winding number falls (outward whatever the file's
+    orientation)."""
+    if faces is None:
+        picked = generator.integers(len(vertices), size=count)
+        points, unit = vertices[picked], normals[picked]  # type: ignore[index]
+    else:
+        points, picked = _surface_draws(vertices, faces, count, generator)
+        corners = vertices[faces[picked]]
+        unit = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
+        ahead = np.asarray(surface.winding_number((points + NORMAL_PROBE * _unit(unit)).astype(np.float32)))
+        behind = np.asarray(surface.winding_number((points - NORMAL_PROBE * _unit(unit)).astype(np.float32)))
+        unit = np.where((ahead > behind)[:, None], -unit, unit)
+    return {"points": points.astype(np.float32), "normals": _unit(unit).astype(np.float32)}
+
+
+def _unit(vectors: np.ndarray) -> np.ndarray:
+    lengths = np.linalg.norm(vectors, axis=1, keepdims=True)
+    return vectors / np.where(lengths > 0.0, lengths, 1.0)
 
 
 def sample_points(vertices: np.ndarray, faces: Optional[np.ndarray], options: SamplingOptions,
@@ -114,13 +160,13 @@ def evaluate_in_chunks(evaluate: Callable[[np.ndarray], np.ndarray], queries: np
 
 def query_passes(options: SamplingOptions) -> int:
     """How many times sample_mesh evaluates the queries (for a progress bar's total)."""
-    return 2 if options.winding_numbers else 1
+    return 1 + int(options.winding_numbers) + int(options.sdf)
 
 
 def sample_mesh(mesh, name: str, options: SamplingOptions,
                 advance: Optional[Callable[[int], None]] = None):
-    """The arrays of `points.npz` for one mesh or point cloud (see the module's description), and how the mesh
-    was oriented (a korvex.orientation.OrientationReport; None for points)."""
+    """The arrays of each file of one mesh or point cloud (see the module's description), by file name, and how
+    the mesh was oriented (a korvex.orientation.OrientationReport; None for points)."""
     import korvex
 
     from . import loading
@@ -145,7 +191,18 @@ def sample_mesh(mesh, name: str, options: SamplingOptions,
         lambda chunk: surface.occupancy(chunk, threshold=options.threshold, absolute=options.absolute),
         queries, advance)
     arrays["occupancies"] = np.packbits(occupied.astype(bool))
-    return arrays, surface.orientation
+    files = {"points.npz": arrays}
+    if options.sdf:
+        distances = evaluate_in_chunks(lambda chunk: surface.signed_distance(chunk, absolute=options.absolute),
+                                       queries, advance).astype(np.float32)
+        rows = np.concatenate([queries, distances[:, None]], axis=1)
+        files["sdf.npz"] = {"pos": rows[distances >= 0.0], "neg": rows[distances < 0.0]}
+    if options.pointcloud:
+        normals = loading.cloud_normals(mesh) if faces is None else None
+        cloud = oriented_surface_samples(surface, vertices, faces, normals, options.points,
+                                         mesh_generator(name + "/pointcloud", options.seed))
+        files["pointcloud.npz"] = {**cloud, "loc": loc, "scale": np.float64(scale)}
+    return files, surface.orientation
 
 
 def write_points_file(path: pathlib.Path, arrays: dict[str, np.ndarray]) -> None:

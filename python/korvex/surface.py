@@ -296,12 +296,57 @@ class Surface:
         inside = (np.abs(values) if absolute else values) > threshold
         return inside if convert is np.from_dlpack else convert(inside)
 
+    def closest_point(self, queries: ArrayLike) -> dict[str, Any]:
+        """The closest point of the surface to each query (``KorvexEngine.closest_point``).
+
+        Returns
+        -------
+        dict
+            ``"distance"`` (Q,) float32, ``"point"`` (Q, 3) float32, ``"primitive"`` (Q,) int64 (the triangle's
+            index among the surface's faces, or the point's index in a cloud) and, for triangle surfaces,
+            ``"barycentric"`` (Q, 3) float32 (the closest point's weights of the triangle's corners), each of the
+            kind of array `queries` is where its framework imports DLPack (NumPy otherwise). A query with a NaN
+            coordinate gets NaN values and primitive -1.
+        """
+        convert = result_converter(queries)
+        return {name: convert(value) for name, value in self._closest(float32_rows(queries, "queries")).items()}
+
+    def signed_distance(self, queries: ArrayLike, absolute: bool = False) -> Any:
+        """Signed distances to the surface: the distance to its closest point, negative inside (winding number
+        above 0.5, or ``|w|`` with `absolute`, for soups whose triangles disagree in orientation), positive
+        outside. The inside/outside answers are the exact classification, as `occupancy`'s
+        (``KorvexEngine.signed_distance``).
+
+        Returns
+        -------
+        array
+            (Q,) float32, of the kind of array `queries` is where its framework imports DLPack (NumPy otherwise).
+        """
+        convert = result_converter(queries)
+        points = float32_rows(queries, "queries")
+        distance = np.from_dlpack(self._closest(points)["distance"])
+        # The sign is the package's exact classification, with a cloud's own epsilon and scale.
+        inside = np.from_dlpack(self.occupancy(points, absolute=absolute))
+        return convert(np.where(inside, -distance, distance))
+
+    def _closest(self, points: np.ndarray) -> dict[str, Any]:
+        """The engine's closest points of float32 (Q, 3) `points`, in the surface's units."""
+        if self._query_scale == 1.0:
+            return self.engine.closest_point(points)
+        scale = np.float32(self._query_scale)
+        found = {name: np.from_dlpack(value) for name, value in
+                 self.engine.closest_point(np.clip(points * scale, -FLOAT32_MAX, FLOAT32_MAX)).items()}
+        found["distance"] = found["distance"] / scale
+        found["point"] = found["point"] / scale
+        return found
+
     def grid(self, resolution: Union[int, Sequence[int], None] = None,
              bounds: Optional[ArrayLike] = None, padding: float = 0.1,
              spacing: Union[float, Sequence[float], None] = None, memory_budget: Optional[int] = None,
              out: Union[loading.PathLike, np.ndarray, None] = None, progress: bool = True,
-             beta: Optional[float] = None, exact: Optional[bool] = None, cubic: bool = False) -> "Grid":
-        """Winding numbers on a regular grid, evaluated in slabs within a memory budget.
+             beta: Optional[float] = None, exact: Optional[bool] = None, cubic: bool = False,
+             field: str = "winding_number") -> "Grid":
+        """Winding numbers (or signed distances) on a regular grid, evaluated in slabs within a memory budget.
 
         Parameters
         ----------
@@ -330,6 +375,9 @@ class Surface:
             Cubic voxels from a `resolution`: one number, the samples along the longest side of the bounds; the
             other sides get as many samples as that spacing fits from the low corner (default false: `resolution`
             samples along every side).
+        field : str, optional
+            ``"winding_number"`` (the default) or ``"sdf"``: signed distances (`signed_distance`, negative inside;
+            `beta` and `exact` do not apply). The grid's iso-surfaces and pictures then default to level 0.
 
         Returns
         -------
@@ -343,7 +391,7 @@ class Surface:
         else:
             layout = GridLayout.within(bounds, resolution, spacing, cubic)
         return evaluate_grid(self, layout, memory_budget=memory_budget, out=out, progress=progress,
-                             beta=beta, exact=exact)
+                             beta=beta, exact=exact, field=field)
 
     def tree_statistics(self) -> dict[str, int]:
         """Figures of the engine's tree (``KorvexEngine.tree_statistics``): ``nodes``, ``leaf_clusters``,

@@ -84,6 +84,10 @@ void bind_korvex_engine(nb::module_& module) {
       .def("dump", &KorvexEngine::dump, nb::sig(signatures::dump), docstrings::dump)
       .def("exact", &KorvexEngine::exact, "queries"_a, "stream"_a = std::uint64_t{0}, nb::sig(signatures::exact),
            docstrings::exact)
+      .def("closest_point", &KorvexEngine::closest_point, "queries"_a, "stream"_a = std::uint64_t{0},
+           nb::sig(signatures::closest_point), docstrings::closest_point)
+      .def("signed_distance", &KorvexEngine::signed_distance, "queries"_a, "stream"_a = std::uint64_t{0},
+           "absolute"_a = false, nb::sig(signatures::signed_distance), docstrings::signed_distance)
       .def_prop_ro("boundary_edge_count", &KorvexEngine::boundary_edge_count, nb::sig(signatures::boundary_edge_count),
                    docstrings::boundary_edge_count)
       .def_prop_ro("tree_statistics", &tree_statistics, nb::sig(signatures::tree_statistics),

@@ -169,6 +169,45 @@ ValuesResult KorvexEngine::exact(ImportedArray<PointArray> const& queries, std::
   return export_device_result<nanobind::shape<-1>>(std::move(values), {q}, device());
 }
 
+nb::dict KorvexEngine::closest_point(ImportedArray<PointArray> const& queries, std::uint64_t stream) const {
+  require_on_engine_device(queries.array);
+  const std::size_t q = queries.array.shape(0);
+  CudaUniquePtr distance, point, primitive, barycentric;
+  {
+    nb::gil_scoped_release unlocked;
+    with_backend([&](auto const& backend) {
+      auto closest = backend.closest_point(queries.array.data(), q, stream);
+      distance = std::move(closest.distance);
+      point = std::move(closest.point);
+      primitive = std::move(closest.primitive);
+      barycentric = std::move(closest.barycentric);
+    });
+    wait_for_stream_if_converted(queries, stream);
+  }
+  nb::dict result;
+  result["distance"] = export_device_result<nb::shape<-1>>(std::move(distance), {q}, device());
+  result["point"] = export_device_result<nb::shape<-1, 3>>(std::move(point), {q, 3}, device());
+  result["primitive"] = export_device_array<std::int64_t, nb::shape<-1>>(std::move(primitive), {q}, device());
+  if (uses_triangles) {
+    result["barycentric"] = export_device_result<nb::shape<-1, 3>>(std::move(barycentric), {q, 3}, device());
+  }
+  return result;
+}
+
+ValuesResult KorvexEngine::signed_distance(ImportedArray<PointArray> const& queries, std::uint64_t stream,
+                                           bool absolute) const {
+  require_on_engine_device(queries.array);
+  const std::size_t q = queries.array.shape(0);
+  CudaUniquePtr values;
+  {
+    nb::gil_scoped_release unlocked;
+    values = with_backend(
+        [&](auto const& backend) { return backend.signed_distance(queries.array.data(), q, stream, absolute); });
+    wait_for_stream_if_converted(queries, stream);
+  }
+  return export_device_result<nanobind::shape<-1>>(std::move(values), {q}, device());
+}
+
 std::size_t KorvexEngine::boundary_edge_count() const {
   nb::gil_scoped_release unlocked;
   return with_backend([](auto const& backend) { return backend.boundary_edge_count(); });

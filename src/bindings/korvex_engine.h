@@ -40,6 +40,11 @@ class KorvexEngine {
   std::string dump() const;
   /// Exact winding numbers of a triangle surface at the queries, queued on `stream`; point clouds raise.
   ValuesResult exact(ImportedArray<PointArray> const& queries, std::uint64_t stream) const;
+  /// The closest points of the surface to the queries, queued on `stream`, as a dict of arrays: "distance",
+  /// "point", "primitive" and, for triangle surfaces, "barycentric".
+  nanobind::dict closest_point(ImportedArray<PointArray> const& queries, std::uint64_t stream) const;
+  /// The distances to the surface, negative inside (winding number, or its magnitude, above 1/2).
+  ValuesResult signed_distance(ImportedArray<PointArray> const& queries, std::uint64_t stream, bool absolute) const;
   /// The boundary edges that exact sums over; point clouds raise.
   std::size_t boundary_edge_count() const;
   /// The tree's figures (primitives, nodes, leaf clusters, depth, widest node).

@@ -38,8 +38,10 @@ namespace korvex {
 
 QueryForms const& kernel_query_forms() {
   static const QueryForms forms{
-      {launch_traversal_kernels<Triangle>, launch_brute_force_kernel<Triangle>},
-      {launch_traversal_kernels<PointNormal>, launch_brute_force_kernel<PointNormal>},
+      {launch_traversal_kernels<Triangle>, launch_brute_force_kernel<Triangle>,
+       compute_closest_points_kernel<Triangle>},
+      {launch_traversal_kernels<PointNormal>, launch_brute_force_kernel<PointNormal>,
+       compute_closest_points_kernel<PointNormal>},
       compute_exact_winding_numbers_kernel,
       nullptr,
       true,
@@ -79,6 +81,13 @@ void compute_exact_winding_numbers(ExactQueryParams const& params, int device, c
   korvex::selected_query_forms().exact(params, device, stream);
 }
 
+template <class T>
+void compute_closest_points(ClosestPointParams<T> const& params, int device, cudaStream_t stream) {
+  korvex::selected_query_forms().of<T>().closest_points(params, device, stream);
+}
+
+template void compute_closest_points<Triangle>(ClosestPointParams<Triangle> const&, int, cudaStream_t);
+template void compute_closest_points<PointNormal>(ClosestPointParams<PointNormal> const&, int, cudaStream_t);
 template void compute_winding_numbers<Triangle>(ComputeWindingNumbersParams<Triangle> const&, int, cudaStream_t const&);
 template void compute_winding_numbers<PointNormal>(ComputeWindingNumbersParams<PointNormal> const&, int,
                                                    cudaStream_t const&);

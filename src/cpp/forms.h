@@ -19,6 +19,7 @@
 #include "empty_cells.h"
 #include "exact_surface.h"
 #include "geometry.h"
+#include "kernels/closest_point_query.h"
 #include "kernels/exact_query.h"
 #include "kernels/traversal.h"
 #include "native_child_bounds.h"
@@ -47,6 +48,8 @@ struct PrimitiveQueryForms {
   /// The exact sum over every primitive (compute_brute_force).
   void (*brute_force)(const Vec3* queries, const float* geometry, unsigned num_queries, unsigned num_primitives,
                       float* out, float epsilon, cudaStream_t stream);
+  /// The closest primitive to each query through the tree (compute_closest_points).
+  void (*closest_points)(ClosestPointParams<T> const& params, int device, cudaStream_t stream);
 };
 
 /// The query kinds' forms.

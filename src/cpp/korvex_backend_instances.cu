@@ -5,6 +5,7 @@
 // korvex_cuda.h), compiled as ordinary functions.
 #include "korvex_cuda.cu"
 #include "korvex_cuda_build.cu"
+#include "korvex_cuda_distance.cu"
 #include "korvex_cuda_dump.cu"
 #include "korvex_cuda_exact.cu"
 #include "korvex_cuda_facts.cu"

@@ -80,6 +80,21 @@ class KorvexBackend {
   /// Surfaces with more boundary edges than half their triangles are summed by brute force instead. Point
   /// backends raise std::runtime_error.
   CudaUniquePtr exact(const float* queries, std::size_t n, std::size_t stream) const;
+  /// The closest points of the surface to n queries (see ClosestPointOutput): distances, points (n × 3, user
+  /// units), the primitives' input indices (n int64 values) and, for triangles, the corner weights (n × 3;
+  /// none for point clouds).
+  struct ClosestPoints {
+    CudaUniquePtr distance, point, primitive, barycentric;
+  };
+  /// The closest point of the surface to each of n query points (3n floats, device memory on this backend's
+  /// device) through the tree, queued on the caller's stream like compute. An empty surface raises
+  /// std::runtime_error.
+  ClosestPoints closest_point(const float* queries, std::size_t n, std::size_t stream) const;
+  /// The distance to the surface at n query points, negative where the winding number (its magnitude with
+  /// `absolute`) exceeds 1/2: for triangle surfaces with at most 256 boundary edges from `exact`, otherwise from
+  /// `compute` with the values near 1/2 evaluated again exactly (`exact`, or `brute_force` for point clouds).
+  CudaUniquePtr signed_distance(const float* queries, std::size_t n, std::size_t stream, bool absolute) const;
+
   /// Triangle backends: the boundary edges that exact sums over: edges of the surface welded by equal grid
   /// coordinates whose directed uses do not cancel (0 for a closed mesh or soup). The first call prepares the
   /// grid geometry and edges of exact queries, but leaves the empty cells of the CPU build's engine to the first
@@ -118,6 +133,14 @@ class KorvexBackend {
   }
   /// Epsilon (a length) in the build's frame; -0.0 becomes +0.0.
   float epsilon_in_frame(float epsilon) const;
+  /// The closest-point launcher's parameters for num_queries queries (device memory, in the build's frame, and
+  /// the same queries as the caller gave them) processed in query_order, answers to `out`.
+  ClosestPointParams<T> closest_point_params(const Vec3* queries, const Vec3* user_queries, const unsigned* query_order,
+                                             unsigned num_queries, ClosestPointOutput const& out,
+                                             unsigned* work_counter) const {
+    return {queries, user_queries, query_order, num_queries, tree_view(), sorted_indices.get(),
+            frame,   out,          work_counter, child_bounds.get()};
+  }
   /// The traversal launcher's parameters for num_queries queries (device memory, in the build's frame)
   /// processed in query_order, results to out; beta and epsilon as given (defaulted, epsilon in the frame).
   ComputeWindingNumbersParams<T> traversal_params(const Vec3* queries, const unsigned* query_order,
@@ -210,6 +233,8 @@ class KorvexBackend {
   /// Morton code in this build's scene box, so that the lanes of a warp take nearly the same path through the tree.
   void morton_query_order(const Vec3* points, std::size_t n, std::uint64_t* keys, unsigned* query_order,
                           cudaStream_t query_stream) const;
+  /// The winding numbers whose comparison with 1/2 gives signed_distance its signs (see there).
+  CudaUniquePtr sign_winding_numbers(const float* queries, std::size_t n, std::size_t stream, bool absolute) const;
   /// The grid geometry and boundary edges of exact queries, built on the private stream at the first call.
   ExactSurface const& prepared_exact_surface() const;
   /// The grid geometry and boundary edges alone, built at the first call; the caller holds exact_surface_mutex.

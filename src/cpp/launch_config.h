@@ -22,6 +22,8 @@ inline constexpr unsigned kTraversalBlockSize = 128;
 inline constexpr unsigned kSingleLeafBlockSize = 256;
 /// kernels: exact_winding_numbers_kernel
 inline constexpr unsigned kExactBlockSize = 128;
+/// kernels: closest_points_kernel
+inline constexpr unsigned kClosestPointBlockSize = 128;
 /// kernels: compute_winding_numbers_brute_force_kernel (each block stages this many primitives per tile)
 inline constexpr unsigned kBruteForceBlockSize = 256;
 /// kernels: gather_triangles_kernel

@@ -1,7 +1,8 @@
 #pragma once
 // The children's bounds of every BVH8 node side by side, the native engine's side structure beside the tree:
-// built once, the spheres with the tree (the approximation's far-field test) and the padded boxes with the exact
-// surface (the exact method's ray test, on the surface's grid). The backend owns it; the CPU build alone builds
+// built once, the spheres and the distance boxes with the tree (the approximation's far-field test, the
+// closest-point bounds) and the padded boxes with the exact surface (the exact method's ray test, on the
+// surface's grid). The backend owns it; the CPU build alone builds
 // it. Each record also lists its node's children (index and slot bits), so that a walk reads one record a node.
 #include <memory>
 #include <vector>
@@ -33,10 +34,17 @@ struct alignas(32) ClusterBounds {
 struct ChildBounds {
   /// Per node reachable from the root: its children as spheres.
   std::vector<ChildSpheres> spheres;
+  /// Per node reachable from the root: its children's binary16 boxes padded outward by their rounding, for the
+  /// lower bounds of distances.
+  std::vector<ChildBoxes> distance_boxes;
   /// Per node: its children's padded boxes; per leaf cluster: its triangles' grid bounds. Empty until the
   /// exact surface is prepared.
   std::vector<ChildBoxes> boxes;
   std::vector<ClusterBounds> cluster_bounds;
 };
+
+/// The distance boxes of a built tree's `node_count` nodes (those reachable from the root).
+template <class T>
+std::vector<ChildBoxes> gather_distance_boxes(TreeView<T> const& tree, std::size_t node_count);
 
 }  // namespace korvex::cpu_engine

@@ -6,6 +6,7 @@
 
 #include "empty_cells.h"
 #include "exact_surface.h"
+#include "kernels/closest_point_query.h"
 #include "kernels/exact_query.h"
 #include "kernels/traversal.h"
 #include "native_child_bounds.h"
@@ -25,6 +26,10 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, cudaS
 template <class T>
 void compute_brute_force(const Vec3* queries, const float* geometry, unsigned num_queries, unsigned num_primitives,
                          float* out, float epsilon, cudaStream_t stream, EngineForm form = EngineForm::fastest);
+
+/// Closest points: every query on one core, all cores at once.
+template <class T>
+void compute_closest_points(ClosestPointParams<T> const& params, EngineForm form = EngineForm::fastest);
 
 /// Exact queries: every query on one core, all cores at once.
 void compute_exact_winding_numbers(ExactQueryParams const& params);

@@ -21,7 +21,8 @@ PrimitiveQueryForms<T> native_primitive_queries() {
           [](const Vec3* queries, const float* geometry, unsigned num_queries, unsigned num_primitives, float* out,
              float epsilon, cudaStream_t stream) {
             cpu_engine::compute_brute_force<T>(queries, geometry, num_queries, num_primitives, out, epsilon, stream);
-          }};
+          },
+          [](ClosestPointParams<T> const& params, int, cudaStream_t) { cpu_engine::compute_closest_points(params); }};
 }
 
 template <class T>

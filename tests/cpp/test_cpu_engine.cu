@@ -118,13 +118,8 @@ std::vector<float> special_queries(KorvexBackend<T> const& backend) {
 template <class T>
 std::vector<float> query_set(KorvexBackend<T> const& backend, std::vector<float> const& rows, unsigned q,
                              unsigned seed) {
-  constexpr bool triangles = std::is_same_v<T, Triangle>;
-  query_support::Bounds box = query_support::bounds_of(rows, triangles ? 9 : 6, triangles ? 3 : 1);
-  const float size = query_support::diagonal(box);
-  for (int k = 0; k < 3; ++k) box.lo[k] -= 0.1f * size, box.hi[k] += 0.1f * size;
-  std::vector<float> queries = query_support::uniform_queries(box, q, seed);
-  const std::vector<float> near = query_support::near_surface_queries(rows, triangles, size, q, seed + 1);
-  queries.insert(queries.end(), near.begin(), near.end());
+  std::vector<float> queries =
+      query_support::padded_box_and_near_queries(rows, std::is_same_v<T, Triangle>, q, seed);
   const std::vector<float> special = special_queries(backend);
   queries.insert(queries.end(), special.begin(), special.end());
   return queries;

@@ -1,8 +1,10 @@
 // Results in any units and any placement: a real closed mesh (elephant.off) and a point cloud sampled from it,
 // scaled from 1e-6 to 1e12 and moved by up to 1e5, against a float64 reference over the placed float32 inputs.
-// compute stays within the errors the same surface has at unit size, brute_force within float rounding.
+// compute stays within the errors the same surface has at unit size, brute_force within float rounding, and
+// closest-point distances within 1e-6 of the surface's size (and the float grid of its placement).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "reference/closest_reference.h"
+#include "reference/device_copy.h"
 #include "reference/loaders.h"
 #include "reference/meshes.h"
 #include "reference/winding_reference.h"
@@ -180,6 +184,46 @@ TEST(Placement, ResultsDoNotDependOnUnitsOrPlacement) {
         EXPECT_GE(m.agreement, 0.999) << what;
       }
     }
+  }
+}
+
+// The distances of closest_point on the placed inputs against the float64 reference over them.
+template <class T>
+void expect_distances(KorvexBackend<T> const& backend, std::vector<float> const& rows, std::size_t stride,
+                      bool triangles, std::vector<float> const& queries, double tolerance, std::string const& what) {
+  const reference::DeviceCopy<float> device_queries(queries);
+  const std::size_t q = queries.size() / 3;
+  const std::vector<float> distances =
+      query_support::download(backend.closest_point(device_queries.get(), q, 0).distance, q);
+  const std::vector<double> expected = reference::closest_distances(rows, stride, triangles, queries);
+  for (std::size_t i = 0; i < q; ++i) EXPECT_NEAR(distances[i], expected[i], tolerance) << what << ": query " << i;
+}
+
+TEST(Placement, DistancesDoNotDependOnUnitsOrPlacement) {
+  const std::string path = reference::test_data_path("meshes/elephant.off");
+  const auto mesh = reference::load_off(path);
+  if (!mesh) GTEST_SKIP() << reference::missing_data_message(path);
+  const std::vector<float> triangles = reference::triangle_rows(*mesh);
+  const std::vector<float> points = sampled_points(triangles);
+  const query_support::Bounds box = query_support::bounds_of(triangles, 9, 3);
+  const double size = query_support::diagonal(box);
+  std::vector<float> queries = query_support::uniform_queries(box, kUniform, 43);
+  const std::vector<float> near = query_support::near_surface_queries(triangles, true, float(size), kNear, 44);
+  queries.insert(queries.end(), near.begin(), near.end());
+  for (Placement const& p : kPlacements) {
+    SCOPED_TRACE(p.name);
+    const double farthest = std::max({std::abs(p.offset[0]), std::abs(p.offset[1]), std::abs(p.offset[2])});
+    // Coordinates far from the origin carry the float grid's rounding there.
+    const double tolerance = 1e-6 * size * p.scale + 4.0 * double(std::nextafter(float(farthest + size * p.scale),
+                                                                                  INFINITY) -
+                                                                   float(farthest + size * p.scale));
+    const std::vector<float> placed_queries = placed(queries, p, 3, 1);
+    const std::vector<float> placed_triangles = placed(triangles, p, 9, 3);
+    const std::vector<float> placed_points = with_scaled_normals(placed(points, p, 6, 1), p.scale);
+    expect_distances(*tree_checks::build_triangles(placed_triangles), placed_triangles, 9, true, placed_queries,
+                     tolerance, "mesh");
+    expect_distances(*tree_checks::build_points(placed_points), placed_points, 6, false, placed_queries, tolerance,
+                     "cloud");
   }
 }
 

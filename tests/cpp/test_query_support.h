@@ -155,6 +155,18 @@ inline std::vector<float> near_surface_queries(std::vector<float> const& rows, b
   return queries;
 }
 
+/// q queries uniform in the rows' box grown by a tenth of its diagonal on every side, then q near the surface.
+inline std::vector<float> padded_box_and_near_queries(std::vector<float> const& rows, bool triangles, unsigned q,
+                                                      unsigned seed) {
+  Bounds box = bounds_of(rows, triangles ? 9 : 6, triangles ? 3 : 1);
+  const float size = diagonal(box);
+  for (int k = 0; k < 3; ++k) box.lo[k] -= 0.1f * size, box.hi[k] += 0.1f * size;
+  std::vector<float> queries = uniform_queries(box, q, seed);
+  const std::vector<float> near = near_surface_queries(rows, triangles, size, q, seed + 1);
+  queries.insert(queries.end(), near.begin(), near.end());
+  return queries;
+}
+
 /// A closed surface of the accuracy table: triangle rows (N × 9) or oriented points (N × 6).
 struct Surface {
   std::string name;
