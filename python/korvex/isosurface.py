@@ -14,7 +14,8 @@ if TYPE_CHECKING:
 def isosurface(grid: "Grid", level: float = 0.5) -> trimesh.Trimesh:
     """The triangles where the field of `grid` crosses `level`, in the grid's coordinates, faces oriented
     towards decreasing values (outward for a winding-number field). The field is padded by one sample of
-    its lowest value on every side, so that a surface cut by the grid's boundary is closed there."""
+    its lowest value on every side, so that a surface cut by the grid's boundary is closed there: the mesh is
+    watertight."""
     from skimage.measure import marching_cubes
 
     values = np.asarray(grid.values, dtype=np.float32)
@@ -29,4 +30,11 @@ def isosurface(grid: "Grid", level: float = 0.5) -> trimesh.Trimesh:
     vertices, faces, _, _ = marching_cubes(padded, level=level, spacing=tuple(grid.spacing))
     vertices += grid.origin - grid.spacing  # undo the padding's shift
     # scikit-image orients faces towards increasing values (into the inside); flip them to face outward.
-    return trimesh.Trimesh(vertices=vertices, faces=faces[:, ::-1], process=True)
+    mesh = trimesh.Trimesh(vertices=vertices, faces=faces[:, ::-1], process=True)
+    # Where the field equals the level at a sample, corners of neighbouring cells coincide and merge, leaving
+    # triangles with a repeated corner, whose edges would be used three times: they are dropped.
+    corners = mesh.faces
+    mesh.update_faces((corners[:, 0] != corners[:, 1]) & (corners[:, 1] != corners[:, 2])
+                      & (corners[:, 2] != corners[:, 0]))
+    mesh.remove_unreferenced_vertices()
+    return mesh

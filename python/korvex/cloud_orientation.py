@@ -1,0 +1,232 @@
+"""Outward normals for point clouds that have none, or whose normals' signs cannot be trusted (most scans).
+
+1. Normal lines: each point's line is the direction of least spread of its nearest neighbours (PCA).
+2. Patches: neighbours that lie in each other's tangent planes, with nearly parallel lines, are joined by a
+   minimum spanning tree over the angle between their lines, and the signs are propagated along it. Neighbours
+   across a thin part (the two faces of a plate) lie off each other's tangent planes and are never joined, so a
+   patch never folds one sheet onto the other; each connected part of the tree is a patch of consistent signs.
+3. Patches against each other: the winding number of a consistently oriented closed surface is 0 outside and 1
+   inside. Probes on both sides of every patch, a few of its neighbour distances off the surface, and through
+   the cloud's box, measure each patch's winding number alone (one engine per patch); the signs of the patches
+   are chosen so that the winding number of them all lies closest to 0 or 1 at the probes. This also fixes the
+   global sign (a cloud turned inward gives -1 inside).
+4. Points of patches too small to matter to the field take the sign their neighbours agree on.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from typing import Optional
+
+import numpy as np
+from scipy.sparse import coo_matrix
+from scipy.sparse.csgraph import breadth_first_order, connected_components, minimum_spanning_tree
+from scipy.spatial import cKDTree
+
+import korvex_module
+
+from ._engine_output import engine_lines_hidden
+
+NORMAL_NEIGHBOURS = 16  # neighbours whose spread gives a point's normal line
+GRAPH_NEIGHBOURS = 10  # neighbours a point may be joined to in the spanning tree
+# Joined neighbours have lines within about 37 degrees of each other and lie within about 25 degrees of each
+# other's tangent plane.
+JOINED_LINE_COSINE = 0.8
+JOINED_PLANE_SINE = 0.15
+PATCHES_SOLVED = 400  # largest patches whose signs the winding number chooses
+PROBED_POINTS = 32  # points of each such patch probed on both sides
+PROBE_DISTANCES = (2.0, 6.0)  # probes' distances off the surface, in the point's neighbour distances
+BOX_PROBES = 2000  # probes uniform in the cloud's padded box
+NEIGHBOUR_VOTE_ROUNDS = 50
+FIT_SIZES = (8, 12, 16)  # neighbourhoods fitted for a normal line; the flattest fit is kept
+
+
+@dataclasses.dataclass(frozen=True)
+class CloudOrientation:
+    """Outward unit normals of a point cloud and how they were found.
+
+    Attributes
+    ----------
+    normals : numpy.ndarray
+        (N, 3) float64 unit normals, oriented outward.
+    patches : int
+        Patches of consistent signs that the spanning tree found.
+    solved_patches : int
+        Patches whose signs the winding number chose; the points of the others took their neighbours' sign.
+    """
+
+    normals: np.ndarray
+    patches: int
+    solved_patches: int
+
+
+def orient_points(points: np.ndarray, lines: Optional[np.ndarray] = None, areas: Optional[np.ndarray] = None,
+                  k: int = NORMAL_NEIGHBOURS, seed: int = 0) -> CloudOrientation:
+    """Outward normals for `points` (N, 3): from `lines` (N, 3), normals of any sign, or, without them, from
+    each point's `k` nearest neighbours. `areas` (N,) are the areas the points stand for (estimated when
+    omitted)."""
+    from .point_areas import estimate_point_areas
+
+    points = np.asarray(points, dtype=np.float64)
+    if len(points) < 4:
+        raise ValueError(f"orienting a point cloud needs at least 4 points, got {len(points)}")
+    tree = cKDTree(points)
+    distances, neighbours = tree.query(points, k=min(max(k, GRAPH_NEIGHBOURS) + 1, len(points)))
+    distances, neighbours = distances[:, 1:], neighbours[:, 1:]
+    if lines is None:
+        lines = normal_lines(points, neighbours[:, :k])
+    else:
+        lines = np.asarray(lines, dtype=np.float64)
+        lines = lines / np.linalg.norm(lines, axis=1, keepdims=True)
+    if areas is None:
+        areas = estimate_point_areas(points, normals=lines)
+    spacing = np.sqrt(np.asarray(areas, dtype=np.float64))
+    patch, signs = _propagated_patches(points, lines, neighbours[:, :GRAPH_NEIGHBOURS])
+    normals = lines * signs[:, None]
+    patch_count = int(patch.max()) + 1
+    solved = _largest_patches(patch, patch_count)
+    patch_signs = _solve_patch_signs(points, normals, areas, spacing, patch, solved, np.random.default_rng(seed))
+    assigned = np.isin(patch, solved)
+    flips = np.ones(len(points))
+    flips[assigned] = patch_signs[np.searchsorted(solved, patch[assigned])]
+    normals *= flips[:, None]
+    _vote_unassigned(normals, neighbours[:, :GRAPH_NEIGHBOURS], distances[:, :GRAPH_NEIGHBOURS], assigned)
+    return CloudOrientation(normals, patch_count, len(solved))
+
+
+def normal_lines(points: np.ndarray, neighbours: np.ndarray) -> np.ndarray:
+    """(N, 3) unit vectors (of arbitrary sign) along which each point and its nearest neighbours spread least.
+
+    `neighbours` (N, k) are each point's neighbours, nearest first. The plane is fitted to the nearest 6, 10
+    and all k of them, and the flattest fit is kept (the least spread across it against the total): a small
+    neighbourhood keeps samples of another sheet close by (the far face of a thin plate) out of the fit, a
+    large one averages over such sheets when they are too close to be told apart."""
+    best_lines = best_flatness = None
+    for size in sorted({min(size, neighbours.shape[1]) for size in FIT_SIZES}):
+        around = points[np.concatenate([np.arange(len(points))[:, None], neighbours[:, :size]], axis=1)]
+        offsets = around - around.mean(axis=1, keepdims=True)
+        values, vectors = np.linalg.eigh(np.einsum("nki,nkj->nij", offsets, offsets))
+        flatness = values[:, 0] / np.maximum(values.sum(axis=1), 1e-300)
+        if best_lines is None:
+            best_lines, best_flatness = vectors[:, :, 0], flatness
+        else:
+            better = flatness < best_flatness
+            best_lines[better], best_flatness[better] = vectors[better, :, 0], flatness[better]
+    return best_lines
+
+
+def _propagated_patches(points: np.ndarray, lines: np.ndarray,
+                        neighbours: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Patch index (N,) and sign (N,) of each point's line, consistent along each patch's spanning tree."""
+    count = len(points)
+    source = np.repeat(np.arange(count), neighbours.shape[1])
+    target = neighbours.reshape(-1)
+    offsets = points[target] - points[source]
+    lengths = np.linalg.norm(offsets, axis=1)
+    safe = np.where(lengths > 0.0, lengths, 1.0)
+    cosine = np.einsum("ec,ec->e", lines[source], lines[target])
+    off_plane = np.maximum(np.abs(np.einsum("ec,ec->e", offsets, lines[source])),
+                           np.abs(np.einsum("ec,ec->e", offsets, lines[target]))) / safe
+    joined = (np.abs(cosine) >= JOINED_LINE_COSINE) & (off_plane <= JOINED_PLANE_SINE) & (lengths > 0.0)
+    weight = 1.0 - np.abs(cosine[joined]) + 0.1 * off_plane[joined] + 1e-9
+    graph = coo_matrix((weight, (source[joined], target[joined])), shape=(count, count)).tocsr()
+    graph = graph.maximum(graph.T)
+    tree = minimum_spanning_tree(graph)
+    tree = (tree + tree.T).tocsr()
+    patch_count, patch = connected_components(tree, directed=False)
+    signs = np.ones(count)
+    roots = np.unique(patch, return_index=True)[1]
+    for root in roots:
+        order, predecessors = breadth_first_order(tree, root, directed=False)
+        if len(order) < 2:
+            continue
+        children = order[1:]
+        parents = predecessors[children]
+        relative = np.sign(np.einsum("ec,ec->e", lines[children], lines[parents]))
+        for child, parent, agree in zip(children.tolist(), parents.tolist(), relative.tolist()):
+            signs[child] = signs[parent] * (agree if agree != 0.0 else 1.0)
+    return patch, signs
+
+
+def _largest_patches(patch: np.ndarray, patch_count: int) -> np.ndarray:
+    sizes = np.bincount(patch, minlength=patch_count)
+    minimum = max(8, len(patch) // 4000)
+    order = np.argsort(-sizes, kind="stable")[:PATCHES_SOLVED]
+    return np.sort(order[sizes[order] >= minimum])
+
+
+def _solve_patch_signs(points, normals, areas, spacing, patch, solved, generator) -> np.ndarray:
+    """Signs (len(solved),) of the patches `solved` that bring their joint winding number closest to 0 or 1 at
+    probes around them."""
+    if len(solved) == 0:
+        return np.ones(0)
+    probes = _probes(points, normals, spacing, patch, solved, generator)
+    scaled = (normals * areas[:, None]).astype(np.float32)
+    field = np.empty((len(probes), len(solved)), np.float64)
+    with engine_lines_hidden():  # one engine per patch: their trace lines are not the caller's output
+        for column, index in enumerate(solved):
+            members = np.flatnonzero(patch == index)
+            engine = korvex_module.KorvexEngine(np.ascontiguousarray(points[members], np.float32),
+                                                np.ascontiguousarray(scaled[members]))
+            field[:, column] = np.from_dlpack(engine.compute(probes))
+    return _closest_to_levels(field)
+
+
+def _probes(points, normals, spacing, patch, solved, generator) -> np.ndarray:
+    """float32 (M, 3) query points: on both sides of up to PROBED_POINTS points of each solved patch, at
+    PROBE_DISTANCES neighbour distances, and uniform in the cloud's box padded by a tenth."""
+    picked = []
+    for index in solved:
+        members = np.flatnonzero(patch == index)
+        picked.append(generator.choice(members, size=min(PROBED_POINTS, len(members)), replace=False))
+    chosen = np.concatenate(picked)
+    offsets = [normals[chosen] * (side * factor * spacing[chosen])[:, None]
+               for factor in PROBE_DISTANCES for side in (1.0, -1.0)]
+    low, high = points.min(axis=0), points.max(axis=0)
+    pad = 0.1 * (high - low).max()
+    box = generator.uniform(low - pad, high + pad, size=(BOX_PROBES, 3))
+    return np.ascontiguousarray(np.concatenate([points[chosen] + o for o in offsets] + [box]), np.float32)
+
+
+def _level_distance(values: np.ndarray) -> np.ndarray:
+    """How far winding numbers lie from the nearer of 0 and 1, at most 1."""
+    return np.minimum(np.minimum(np.abs(values), np.abs(values - 1.0)), 1.0)
+
+
+def _closest_to_levels(field: np.ndarray) -> np.ndarray:
+    """Signs s (K,) that minimise the distance of field @ s to the levels 0 and 1, summed over the probes: from
+    all +1 and all -1, the better one after flipping the best patch while a flip helps."""
+    best_signs, best_cost = None, np.inf
+    for start in (1.0, -1.0):
+        signs = np.full(field.shape[1], start)
+        values = field @ signs
+        cost = _level_distance(values).sum()
+        while True:
+            flipped = values[:, None] - 2.0 * field * signs[None, :]
+            gains = cost - _level_distance(flipped).sum(axis=0)
+            column = int(np.argmax(gains))
+            if gains[column] <= 1e-9:
+                break
+            signs[column] = -signs[column]
+            values = flipped[:, column]
+            cost -= gains[column]
+        if cost < best_cost:
+            best_signs, best_cost = signs, cost
+    return best_signs
+
+
+def _vote_unassigned(normals, neighbours, distances, assigned) -> None:
+    """Points not yet assigned take the sign their assigned neighbours' normals agree on (weighted by
+    closeness), in rounds that spread from the assigned points."""
+    assigned = assigned.copy()
+    weights = 1.0 / np.maximum(distances, 1e-30)
+    for _ in range(NEIGHBOUR_VOTE_ROUNDS):
+        open_points = np.flatnonzero(~assigned)
+        if len(open_points) == 0:
+            return
+        around = neighbours[open_points]
+        agreement = np.einsum("nkc,nc->nk", normals[around], normals[open_points])
+        vote = (agreement * weights[open_points] * assigned[around]).sum(axis=1)
+        decided = vote != 0.0
+        normals[open_points[decided & (vote < 0.0)]] *= -1.0
+        assigned[open_points[decided]] = True
