@@ -38,7 +38,12 @@ PROBED_POINTS = 32  # points of each such patch probed on both sides
 PROBE_DISTANCES = (2.0, 6.0)  # probes' distances off the surface, in the point's neighbour distances
 BOX_PROBES = 2000  # probes uniform in the cloud's padded box
 NEIGHBOUR_VOTE_ROUNDS = 50
-FIT_SIZES = (8, 12, 16)  # neighbourhoods fitted for a normal line; the flattest fit is kept
+REFINE_ROUNDS = 3
+REFINE_MARGIN = 0.2  # a difference of the field across a point that turns it in the last rounds
+SIDE_DISTANCE = 1.5  # of the neighbour spacing: where the field is probed on both sides of a point
+FIELD_DECIDES = 0.2  # a difference of the field across a point that decides its sign
+FIT_SIZES = (8, 12, 16)  # neighbourhoods whose least-spread directions are candidate normal lines
+PLANE_INLIER_SHARE = 0.1  # of the median neighbour distance: farther from a candidate plane is an outlier
 
 
 @dataclasses.dataclass(frozen=True)
@@ -90,29 +95,34 @@ def orient_points(points: np.ndarray, lines: Optional[np.ndarray] = None, areas:
     flips = np.ones(len(points))
     flips[assigned] = patch_signs[np.searchsorted(solved, patch[assigned])]
     normals *= flips[:, None]
+    assigned |= _turned_by_the_field(points, normals, areas, spacing, assigned)
     _vote_unassigned(normals, neighbours[:, :GRAPH_NEIGHBOURS], distances[:, :GRAPH_NEIGHBOURS], assigned)
+    _refine_by_the_field(points, normals, areas, spacing)
     return CloudOrientation(normals, patch_count, len(solved))
 
 
 def normal_lines(points: np.ndarray, neighbours: np.ndarray) -> np.ndarray:
-    """(N, 3) unit vectors (of arbitrary sign) along which each point and its nearest neighbours spread least.
+    """(N, 3) unit vectors (of arbitrary sign) across the sheet each point lies on.
 
-    `neighbours` (N, k) are each point's neighbours, nearest first. The plane is fitted to the nearest 6, 10
-    and all k of them, and the flattest fit is kept (the least spread across it against the total): a small
-    neighbourhood keeps samples of another sheet close by (the far face of a thin plate) out of the fit, a
-    large one averages over such sheets when they are too close to be told apart."""
-    best_lines = best_flatness = None
-    for size in sorted({min(size, neighbours.shape[1]) for size in FIT_SIZES}):
-        around = points[np.concatenate([np.arange(len(points))[:, None], neighbours[:, :size]], axis=1)]
-        offsets = around - around.mean(axis=1, keepdims=True)
-        values, vectors = np.linalg.eigh(np.einsum("nki,nkj->nij", offsets, offsets))
-        flatness = values[:, 0] / np.maximum(values.sum(axis=1), 1e-300)
-        if best_lines is None:
-            best_lines, best_flatness = vectors[:, :, 0], flatness
-        else:
-            better = flatness < best_flatness
-            best_lines[better], best_flatness[better] = vectors[better, :, 0], flatness[better]
-    return best_lines
+    `neighbours` (N, k) are each point's neighbours, nearest first. Candidates are the directions of least
+    spread (PCA) of the point's nearest 8, 12 and k neighbours and the 8-neighbour directions of its neighbours;
+    each point keeps the candidate whose plane through it its neighbours lie closest to, with distances capped
+    at a tenth of the neighbours' median distance. So neighbours on another sheet close by (the far face of a
+    thin plate, the other side of a sharp edge) count as outliers instead of tilting the fit."""
+    own = np.stack([_least_spread(points, neighbours[:, :size]) for size in FIT_SIZES], axis=1)
+    candidates = np.concatenate([own, own[neighbours, 0]], axis=1)  # (N, C, 3)
+    offsets = points[neighbours] - points[:, None, :]  # (N, k, 3)
+    cap = (PLANE_INLIER_SHARE * np.median(np.linalg.norm(offsets, axis=2), axis=1)) ** 2
+    residuals = np.einsum("nkc,nmc->nmk", offsets, candidates) ** 2
+    scores = np.minimum(residuals, cap[:, None, None]).sum(axis=2)
+    return candidates[np.arange(len(points)), np.argmin(scores, axis=1)]
+
+
+def _least_spread(points: np.ndarray, neighbours: np.ndarray) -> np.ndarray:
+    """(N, 3) direction in which each point and its neighbours (N, k) spread least."""
+    around = points[np.concatenate([np.arange(len(points))[:, None], neighbours], axis=1)]
+    offsets = around - around.mean(axis=1, keepdims=True)
+    return np.linalg.eigh(np.einsum("nki,nkj->nij", offsets, offsets))[1][:, :, 0]
 
 
 def _propagated_patches(points: np.ndarray, lines: np.ndarray,
@@ -150,7 +160,7 @@ def _propagated_patches(points: np.ndarray, lines: np.ndarray,
 
 def _largest_patches(patch: np.ndarray, patch_count: int) -> np.ndarray:
     sizes = np.bincount(patch, minlength=patch_count)
-    minimum = max(8, len(patch) // 4000)
+    minimum = max(8, len(patch) // 500)
     order = np.argsort(-sizes, kind="stable")[:PATCHES_SOLVED]
     return np.sort(order[sizes[order] >= minimum])
 
@@ -213,6 +223,48 @@ def _closest_to_levels(field: np.ndarray) -> np.ndarray:
         if cost < best_cost:
             best_signs, best_cost = signs, cost
     return best_signs
+
+
+def _turned_by_the_field(points, normals, areas, spacing, assigned) -> np.ndarray:
+    """Orient the points not `assigned` by the winding number of the assigned ones: a point's normal points to
+    the side where it is lower. Turns `normals` in place; returns (N,) bool, the points so decided (those where
+    the two sides differ by more than FIELD_DECIDES)."""
+    open_points = np.flatnonzero(~assigned)
+    decided = np.zeros(len(points), bool)
+    if len(open_points) == 0 or not assigned.any():
+        return decided
+    scaled = (normals[assigned] * areas[assigned, None]).astype(np.float32)
+    with engine_lines_hidden():
+        engine = korvex_module.KorvexEngine(np.ascontiguousarray(points[assigned], np.float32), scaled)
+        ahead, behind = side_values(engine, points[open_points], normals[open_points], spacing[open_points])
+    difference = behind - ahead
+    normals[open_points[difference < 0.0]] *= -1.0
+    decided[open_points[np.abs(difference) > FIELD_DECIDES]] = True
+    return decided
+
+
+def _refine_by_the_field(points, normals, areas, spacing) -> None:
+    """Turn, in rounds, the normals that point to the side where the winding number of the whole cloud is
+    clearly higher (by more than REFINE_MARGIN)."""
+    for _ in range(REFINE_ROUNDS):
+        scaled = (normals * areas[:, None]).astype(np.float32)
+        with engine_lines_hidden():
+            engine = korvex_module.KorvexEngine(np.ascontiguousarray(points, np.float32), scaled)
+            ahead, behind = side_values(engine, points, normals, spacing)
+        wrong = ahead - behind > REFINE_MARGIN
+        if not wrong.any():
+            return
+        normals[wrong] *= -1.0
+
+
+def side_values(engine, points, normals, spacing) -> tuple[np.ndarray, np.ndarray]:
+    """Winding numbers (each (n,)) of `engine` just ahead of `points` (n, 3) along their `normals` and just
+    behind, SIDE_DISTANCE times the points' `spacing` away. (Their difference is what the winding number's
+    gradient along the normal measures.)"""
+    offsets = normals * (SIDE_DISTANCE * spacing)[:, None]
+    queries = np.ascontiguousarray(np.concatenate([points + offsets, points - offsets]), np.float32)
+    values = np.from_dlpack(engine.compute(queries)).astype(np.float64)
+    return values[:len(points)], values[len(points):]
 
 
 def _vote_unassigned(normals, neighbours, distances, assigned) -> None:
