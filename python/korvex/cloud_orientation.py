@@ -38,7 +38,12 @@ PROBED_POINTS = 32  # points of each such patch probed on both sides
 PROBE_DISTANCES = (2.0, 6.0)  # probes' distances off the surface, in the point's neighbour distances
 BOX_PROBES = 2000  # probes uniform in the cloud's padded box
 NEIGHBOUR_VOTE_ROUNDS = 50
-REFINE_ROUNDS = 3
+AGREEMENT_ROUNDS = 20
+AGREEMENT_MARGIN = 2.0  # more disagreeing than agreeing joined neighbours that turn a sign
+ORIENTATION_BETA = 1.5  # the far field's accuracy in the winding numbers that orient: signs need little
+ACROSS_PLANE_SINE = 0.5  # neighbours at least this far (of their distance) behind each other's tangent planes
+COST_PROBED_POINTS = 2000  # points probed on both sides to compare two orientations
+REFINE_ROUNDS = 2
 REFINE_MARGIN = 0.2  # a difference of the field across a point that turns it in the last rounds
 SIDE_DISTANCE = 1.5  # of the neighbour spacing: where the field is probed on both sides of a point
 FIELD_DECIDES = 0.2  # a difference of the field across a point that decides its sign
@@ -86,19 +91,45 @@ def orient_points(points: np.ndarray, lines: Optional[np.ndarray] = None, areas:
     if areas is None:
         areas = estimate_point_areas(points, normals=lines)
     spacing = np.sqrt(np.asarray(areas, dtype=np.float64))
-    patch, signs = _propagated_patches(points, lines, neighbours[:, :GRAPH_NEIGHBOURS])
+    generator = np.random.default_rng(seed)
+    results = [result for across in (False, True)
+               for result in _oriented(points, lines, areas, spacing, neighbours[:, :GRAPH_NEIGHBOURS],
+                                       distances[:, :GRAPH_NEIGHBOURS], across, generator)]
+    costs = [_level_cost(points, result.normals, areas, spacing, generator) for result in results]
+    return results[int(np.argmin(costs))]
+
+
+def _oriented(points, lines, areas, spacing, neighbours, distances, across,
+              generator) -> tuple[CloudOrientation, CloudOrientation]:
+    """Orientations from patches joined along the sheets (and, if `across`, also across thin parts): before and
+    after the last refinement by the field, which helps where the field resolves the surface and can hurt
+    across parts thinner than the sampling."""
+    patch, signs = _propagated_patches(points, lines, neighbours, across)
     normals = lines * signs[:, None]
     patch_count = int(patch.max()) + 1
     solved = _largest_patches(patch, patch_count)
-    patch_signs = _solve_patch_signs(points, normals, areas, spacing, patch, solved, np.random.default_rng(seed))
+    patch_signs = _solve_patch_signs(points, normals, areas, spacing, patch, solved, generator)
     assigned = np.isin(patch, solved)
     flips = np.ones(len(points))
     flips[assigned] = patch_signs[np.searchsorted(solved, patch[assigned])]
     normals *= flips[:, None]
     assigned |= _turned_by_the_field(points, normals, areas, spacing, assigned)
-    _vote_unassigned(normals, neighbours[:, :GRAPH_NEIGHBOURS], distances[:, :GRAPH_NEIGHBOURS], assigned)
+    _vote_unassigned(normals, neighbours, distances, assigned)
+    unrefined = CloudOrientation(normals.copy(), patch_count, len(solved))
     _refine_by_the_field(points, normals, areas, spacing)
-    return CloudOrientation(normals, patch_count, len(solved))
+    return unrefined, CloudOrientation(normals, patch_count, len(solved))
+
+
+def _level_cost(points, normals, areas, spacing, generator) -> float:
+    """How far the cloud's winding number lies from 0 and 1 at probes around it and through its box."""
+    scaled = (normals * areas[:, None]).astype(np.float32)
+    everything = np.zeros(len(points), np.int64)
+    probes = _probes(points, normals, spacing, everything, np.zeros(1, np.int64), generator,
+                     probed=COST_PROBED_POINTS)
+    with engine_lines_hidden():
+        engine = korvex_module.KorvexEngine(np.ascontiguousarray(points, np.float32), scaled)
+        values = np.from_dlpack(engine.compute(probes, beta=ORIENTATION_BETA)).astype(np.float64)
+    return float(_level_distance(values).sum())
 
 
 def normal_lines(points: np.ndarray, neighbours: np.ndarray) -> np.ndarray:
@@ -125,9 +156,15 @@ def _least_spread(points: np.ndarray, neighbours: np.ndarray) -> np.ndarray:
     return np.linalg.eigh(np.einsum("nki,nkj->nij", offsets, offsets))[1][:, :, 0]
 
 
-def _propagated_patches(points: np.ndarray, lines: np.ndarray,
-                        neighbours: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """Patch index (N,) and sign (N,) of each point's line, consistent along each patch's spanning tree."""
+def _propagated_patches(points: np.ndarray, lines: np.ndarray, neighbours: np.ndarray,
+                        across: bool) -> tuple[np.ndarray, np.ndarray]:
+    """Patch index (N,) and sign (N,) of each point's line, consistent along each patch's spanning tree.
+
+    Neighbours in each other's tangent planes with nearly parallel lines are joined with the sign that makes
+    their normals agree. With `across`, so are neighbours that lie clearly behind each other's tangent planes
+    (the two faces of a part thinner than the sampling), with the signs that turn their normals away from each
+    other, and the tree prefers them; that is right across thin parts and on convex bends, and wrong across
+    narrow gaps, which is why the caller compares both trees by their winding numbers."""
     count = len(points)
     source = np.repeat(np.arange(count), neighbours.shape[1])
     target = neighbours.reshape(-1)
@@ -135,27 +172,72 @@ def _propagated_patches(points: np.ndarray, lines: np.ndarray,
     lengths = np.linalg.norm(offsets, axis=1)
     safe = np.where(lengths > 0.0, lengths, 1.0)
     cosine = np.einsum("ec,ec->e", lines[source], lines[target])
-    off_plane = np.maximum(np.abs(np.einsum("ec,ec->e", offsets, lines[source])),
-                           np.abs(np.einsum("ec,ec->e", offsets, lines[target]))) / safe
-    joined = (np.abs(cosine) >= JOINED_LINE_COSINE) & (off_plane <= JOINED_PLANE_SINE) & (lengths > 0.0)
-    weight = 1.0 - np.abs(cosine[joined]) + 0.1 * off_plane[joined] + 1e-9
-    graph = coo_matrix((weight, (source[joined], target[joined])), shape=(count, count)).tocsr()
+    ahead_source = np.einsum("ec,ec->e", offsets, lines[source])
+    ahead_target = np.einsum("ec,ec->e", offsets, lines[target])
+    off_plane = np.maximum(np.abs(ahead_source), np.abs(ahead_target)) / safe
+    parallel = (np.abs(cosine) >= JOINED_LINE_COSINE) & (lengths > 0.0)
+    along = parallel & (off_plane <= JOINED_PLANE_SINE)
+    behind = parallel & (np.minimum(np.abs(ahead_source), np.abs(ahead_target)) >= ACROSS_PLANE_SINE * safe)
+    behind &= across
+    joined = along | behind
+    weight = np.where(along, 1.0 - np.abs(cosine) + 0.1 * off_plane + 1.0, 1e-3 * (1.0 - np.abs(cosine))) + 1e-9
+    # The relative sign of the edge's two lines: agreeing along a sheet, facing away from each other across.
+    relation = np.where(along, np.sign(cosine), -np.sign(ahead_source * ahead_target))
+    relation[relation == 0.0] = 1.0
+    edge_relation = coo_matrix((relation[joined], (source[joined], target[joined])), shape=(count, count)).tocsr()
+    graph = coo_matrix((weight[joined], (source[joined], target[joined])), shape=(count, count)).tocsr()
     graph = graph.maximum(graph.T)
     tree = minimum_spanning_tree(graph)
     tree = (tree + tree.T).tocsr()
     patch_count, patch = connected_components(tree, directed=False)
-    signs = np.ones(count)
-    roots = np.unique(patch, return_index=True)[1]
-    for root in roots:
-        order, predecessors = breadth_first_order(tree, root, directed=False)
-        if len(order) < 2:
-            continue
-        children = order[1:]
-        parents = predecessors[children]
-        relative = np.sign(np.einsum("ec,ec->e", lines[children], lines[parents]))
-        for child, parent, agree in zip(children.tolist(), parents.tolist(), relative.tolist()):
-            signs[child] = signs[parent] * (agree if agree != 0.0 else 1.0)
+    parents = _forest_parents(tree, patch)
+    children = np.flatnonzero(parents >= 0)
+    relation = np.ones(count)
+    forward = np.asarray(edge_relation[parents[children], children]).reshape(-1)
+    backward = np.asarray(edge_relation[children, parents[children]]).reshape(-1)
+    relation[children] = np.where(forward != 0.0, forward, backward)
+    signs = _signs_from_roots(parents, relation)
+    if across:
+        _agree_with_neighbours(signs, edge_relation)
     return patch, signs
+
+
+def _agree_with_neighbours(signs: np.ndarray, edge_relation) -> None:
+    """Turn, in rounds, the signs (N,) that most of their joined neighbours disagree with (by the relations of
+    the joins, (N, N) sparse): mends the subtrees that one wrong join in the tree turned."""
+    relation = edge_relation + edge_relation.T
+    relation.data = np.sign(relation.data)
+    for _ in range(AGREEMENT_ROUNDS):
+        votes = relation @ signs
+        wrong = votes * signs <= -AGREEMENT_MARGIN
+        if not wrong.any():
+            return
+        signs[wrong] *= -1.0
+
+
+def _forest_parents(tree, patch: np.ndarray) -> np.ndarray:
+    """(N,) each point's parent in a breadth-first walk of its patch's tree from its first point, -1 at roots:
+    one walk from an extra node joined to every root."""
+    count = len(patch)
+    roots = np.unique(patch, return_index=True)[1]
+    extra = coo_matrix((np.ones(len(roots)), (np.full(len(roots), count), roots)), shape=(count + 1, count + 1))
+    padded = tree.copy()
+    padded.resize((count + 1, count + 1))
+    _, predecessors = breadth_first_order((padded + extra).tocsr(), count, directed=False)
+    parents = predecessors[:count].astype(np.int64)
+    parents[parents == count] = -1
+    return parents
+
+
+def _signs_from_roots(parents: np.ndarray, relation: np.ndarray) -> np.ndarray:
+    """(N,) the product of the relative signs (N,) along each point's path to its root, by pointer jumping."""
+    signs = relation.copy()
+    ancestor = parents.copy()
+    while (ancestor >= 0).any():
+        reaching = np.flatnonzero(ancestor >= 0)
+        signs[reaching] *= signs[ancestor[reaching]]
+        ancestor[reaching] = ancestor[ancestor[reaching]]
+    return signs
 
 
 def _largest_patches(patch: np.ndarray, patch_count: int) -> np.ndarray:
@@ -178,17 +260,17 @@ def _solve_patch_signs(points, normals, areas, spacing, patch, solved, generator
             members = np.flatnonzero(patch == index)
             engine = korvex_module.KorvexEngine(np.ascontiguousarray(points[members], np.float32),
                                                 np.ascontiguousarray(scaled[members]))
-            field[:, column] = np.from_dlpack(engine.compute(probes))
+            field[:, column] = np.from_dlpack(engine.compute(probes, beta=ORIENTATION_BETA))
     return _closest_to_levels(field)
 
 
-def _probes(points, normals, spacing, patch, solved, generator) -> np.ndarray:
-    """float32 (M, 3) query points: on both sides of up to PROBED_POINTS points of each solved patch, at
+def _probes(points, normals, spacing, patch, solved, generator, probed=PROBED_POINTS) -> np.ndarray:
+    """float32 (M, 3) query points: on both sides of up to `probed` points of each solved patch, at
     PROBE_DISTANCES neighbour distances, and uniform in the cloud's box padded by a tenth."""
     picked = []
     for index in solved:
         members = np.flatnonzero(patch == index)
-        picked.append(generator.choice(members, size=min(PROBED_POINTS, len(members)), replace=False))
+        picked.append(generator.choice(members, size=min(probed, len(members)), replace=False))
     chosen = np.concatenate(picked)
     offsets = [normals[chosen] * (side * factor * spacing[chosen])[:, None]
                for factor in PROBE_DISTANCES for side in (1.0, -1.0)]
@@ -263,7 +345,7 @@ def side_values(engine, points, normals, spacing) -> tuple[np.ndarray, np.ndarra
     gradient along the normal measures.)"""
     offsets = normals * (SIDE_DISTANCE * spacing)[:, None]
     queries = np.ascontiguousarray(np.concatenate([points + offsets, points - offsets]), np.float32)
-    values = np.from_dlpack(engine.compute(queries)).astype(np.float64)
+    values = np.from_dlpack(engine.compute(queries, beta=ORIENTATION_BETA)).astype(np.float64)
     return values[:len(points)], values[len(points):]
 
 
