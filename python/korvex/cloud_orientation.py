@@ -184,6 +184,8 @@ def _propagated_patches(points: np.ndarray, lines: np.ndarray, neighbours: np.nd
     # The relative sign of the edge's two lines: agreeing along a sheet, facing away from each other across.
     relation = np.where(along, np.sign(cosine), -np.sign(ahead_source * ahead_target))
     relation[relation == 0.0] = 1.0
+    if across:
+        joined &= _balanced(relation, source, target, joined, count)
     edge_relation = coo_matrix((relation[joined], (source[joined], target[joined])), shape=(count, count)).tocsr()
     graph = coo_matrix((weight[joined], (source[joined], target[joined])), shape=(count, count)).tocsr()
     graph = graph.maximum(graph.T)
@@ -198,15 +200,26 @@ def _propagated_patches(points: np.ndarray, lines: np.ndarray, neighbours: np.nd
     relation[children] = np.where(forward != 0.0, forward, backward)
     signs = _signs_from_roots(parents, relation)
     if across:
-        _agree_with_neighbours(signs, edge_relation)
+        joins = edge_relation + edge_relation.T
+        joins.data = np.sign(joins.data)
+        _agree_with_neighbours(signs, joins)
     return patch, signs
 
 
-def _agree_with_neighbours(signs: np.ndarray, edge_relation) -> None:
+def _balanced(relation, source, target, joined, count) -> np.ndarray:
+    """(E,) bool: joins whose relation most triangles of joins through a common neighbour confirm (the product
+    of a triangle's three relations is +1), or that are in no triangle."""
+    signed = coo_matrix((relation[joined], (source[joined], target[joined])), shape=(count, count)).tocsr()
+    signed = signed + signed.T
+    signed.data = np.sign(signed.data)
+    paths = (signed @ signed).tocsr()
+    confirmed = np.asarray(paths[source, target]).reshape(-1) * relation
+    return confirmed >= 0.0
+
+
+def _agree_with_neighbours(signs: np.ndarray, relation) -> None:
     """Turn, in rounds, the signs (N,) that most of their joined neighbours disagree with (by the relations of
-    the joins, (N, N) sparse): mends the subtrees that one wrong join in the tree turned."""
-    relation = edge_relation + edge_relation.T
-    relation.data = np.sign(relation.data)
+    the joins, (N, N) sparse, symmetric)."""
     for _ in range(AGREEMENT_ROUNDS):
         votes = relation @ signs
         wrong = votes * signs <= -AGREEMENT_MARGIN
