@@ -38,18 +38,20 @@ EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
 MAX_RELATIVE_SIZE = 1000.0
 
 
-def _positive_int(text: str) -> int:
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
-    return value
+def _int_at_least(minimum: int):
+    """An argument type: a whole number of at least `minimum`."""
+    def parse(text: str) -> int:
+        value = int(text)
+        if value < minimum:
+            raise argparse.ArgumentTypeError(f"must be at least {minimum}, not {value}")
+        return value
+
+    parse.__name__ = "int"  # argparse names the type in its messages
+    return parse
 
 
-def _non_negative_int(text: str) -> int:
-    value = int(text)
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be at least 0, not {value}")
-    return value
+_positive_int = _int_at_least(1)
+_non_negative_int = _int_at_least(0)
 
 
 def _finite(text: str) -> float:
@@ -181,16 +183,9 @@ def _mesh_output(text: str) -> pathlib.Path:
     path = pathlib.Path(text)
     formats = sorted(set(trimesh.exchange.export._mesh_exporters) - NOT_MESH_FORMATS)
     if path.suffix.lower().lstrip(".") not in formats:
-        raise argparse.ArgumentTypeError(f"must be a mesh file name with a suffix trimesh writes ({', '.join(formats)}), "
-                                         f"not {text}")
+        raise argparse.ArgumentTypeError(f"must be a mesh file name with a suffix trimesh writes "
+                                         f"({', '.join(formats)}), not {text}")
     return path
-
-
-def _at_least_two(text: str) -> int:
-    value = int(text)
-    if value < 2:
-        raise argparse.ArgumentTypeError(f"must be at least 2, not {value}")
-    return value
 
 
 def _add_reconstruct_parser(commands) -> None:
@@ -205,7 +200,7 @@ def _add_reconstruct_parser(commands) -> None:
                         help="a point cloud (.ply, .xyz, .xyzn, .pwn, .pts; normals optional) or any surface file")
     parser.add_argument("--out", required=True, type=_mesh_output, metavar="MESH",
                         help="the mesh to write, in any format trimesh writes (by its suffix: .ply, .obj, .stl, ...)")
-    parser.add_argument("--resolution", type=_at_least_two, default=DEFAULT_RESOLUTION, metavar="R",
+    parser.add_argument("--resolution", type=_int_at_least(2), default=DEFAULT_RESOLUTION, metavar="R",
                         help=f"grid points along the longest side of the box (default {DEFAULT_RESOLUTION})")
     parser.add_argument("--padding", type=_relative_size, default=DEFAULT_PADDING,
                         help=f"padding of the bounding box, as a fraction of its extent (default {DEFAULT_PADDING})")
@@ -336,9 +331,9 @@ def _reconstruct(args: argparse.Namespace) -> int:
         with replaced_on_success(args.out) as temporary:
             mesh.export(str(temporary))
         stages.update()
+    source = f"{surface.point_count} points" if surface.kind == "points" else f"{surface.triangle_count} triangles"
     print(f"{args.out}: {len(mesh.faces)} triangles, {'watertight' if mesh.is_watertight else 'not watertight'}, "
-          f"from {surface.point_count or surface.triangle_count} {'points' if surface.kind == 'points' else 'triangles'} "
-          f"in {time.perf_counter() - start:.2f} s")
+          f"from {source} in {time.perf_counter() - start:.2f} s")
     return 0
 
 

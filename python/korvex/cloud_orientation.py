@@ -38,6 +38,7 @@ PROBED_POINTS = 32  # points of each such patch probed on both sides
 PROBE_DISTANCES = (2.0, 6.0)  # probes' distances off the surface, in the point's neighbour distances
 BOX_PROBES = 2000  # probes uniform in the cloud's padded box
 NEIGHBOUR_VOTE_ROUNDS = 50
+SOLVED_SHARE = 0.002  # of the points: patches at least this large get their signs from the winding number
 AGREEMENT_ROUNDS = 20
 AGREEMENT_MARGIN = 2.0  # more disagreeing than agreeing joined neighbours that turn a sign
 ORIENTATION_BETA = 1.5  # the far field's accuracy in the winding numbers that orient: signs need little
@@ -114,7 +115,7 @@ def _oriented(points, lines, areas, spacing, neighbours, distances, across,
     flips[assigned] = patch_signs[np.searchsorted(solved, patch[assigned])]
     normals *= flips[:, None]
     assigned |= _turned_by_the_field(points, normals, areas, spacing, assigned)
-    _vote_unassigned(normals, neighbours, distances, assigned)
+    _vote_unassigned(points, normals, neighbours, distances, assigned, across)
     unrefined = CloudOrientation(normals.copy(), patch_count, len(solved))
     _refine_by_the_field(points, normals, areas, spacing)
     return unrefined, CloudOrientation(normals, patch_count, len(solved))
@@ -207,14 +208,14 @@ def _propagated_patches(points: np.ndarray, lines: np.ndarray, neighbours: np.nd
 
 
 def _balanced(relation, source, target, joined, count) -> np.ndarray:
-    """(E,) bool: joins whose relation most triangles of joins through a common neighbour confirm (the product
-    of a triangle's three relations is +1), or that are in no triangle."""
+    """(E,) bool: joins whose relation more triangles of joins through a common neighbour confirm (the product
+    of a triangle's three relations is +1) than contradict."""
     signed = coo_matrix((relation[joined], (source[joined], target[joined])), shape=(count, count)).tocsr()
     signed = signed + signed.T
     signed.data = np.sign(signed.data)
     paths = (signed @ signed).tocsr()
     confirmed = np.asarray(paths[source, target]).reshape(-1) * relation
-    return confirmed >= 0.0
+    return confirmed > 0.0
 
 
 def _agree_with_neighbours(signs: np.ndarray, relation) -> None:
@@ -255,7 +256,7 @@ def _signs_from_roots(parents: np.ndarray, relation: np.ndarray) -> np.ndarray:
 
 def _largest_patches(patch: np.ndarray, patch_count: int) -> np.ndarray:
     sizes = np.bincount(patch, minlength=patch_count)
-    minimum = max(8, len(patch) // 500)
+    minimum = max(8, int(SOLVED_SHARE * len(patch)))
     order = np.argsort(-sizes, kind="stable")[:PATCHES_SOLVED]
     return np.sort(order[sizes[order] >= minimum])
 
@@ -362,9 +363,11 @@ def side_values(engine, points, normals, spacing) -> tuple[np.ndarray, np.ndarra
     return values[:len(points)], values[len(points):]
 
 
-def _vote_unassigned(normals, neighbours, distances, assigned) -> None:
+def _vote_unassigned(points, normals, neighbours, distances, assigned, across) -> None:
     """Points not yet assigned take the sign their assigned neighbours' normals agree on (weighted by
-    closeness), in rounds that spread from the assigned points."""
+    closeness), in rounds that spread from the assigned points. With `across`, a neighbour clearly behind a
+    point's tangent plane, with its own plane facing it likewise, votes for the point's normal to face away
+    from it."""
     assigned = assigned.copy()
     weights = 1.0 / np.maximum(distances, 1e-30)
     for _ in range(NEIGHBOUR_VOTE_ROUNDS):
@@ -373,6 +376,13 @@ def _vote_unassigned(normals, neighbours, distances, assigned) -> None:
             return
         around = neighbours[open_points]
         agreement = np.einsum("nkc,nc->nk", normals[around], normals[open_points])
+        if across:
+            offsets = points[around] - points[open_points, None, :]
+            reach = np.maximum(np.linalg.norm(offsets, axis=2), 1e-300)
+            ahead = np.einsum("nkc,nc->nk", offsets, normals[open_points]) / reach
+            behind = (np.abs(ahead) >= ACROSS_PLANE_SINE) & (
+                np.abs(np.einsum("nkc,nkc->nk", offsets, normals[around])) >= ACROSS_PLANE_SINE * reach)
+            agreement = np.where(behind, -np.sign(ahead), agreement)
         vote = (agreement * weights[open_points] * assigned[around]).sum(axis=1)
         decided = vote != 0.0
         normals[open_points[decided & (vote < 0.0)]] *= -1.0

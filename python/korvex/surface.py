@@ -162,7 +162,7 @@ class Surface:
         normals : array_like, optional
             Outward normals, any real dtype, normalised to unit length and scaled by the point's area. If
             omitted, they are estimated from each point's neighbours and oriented outward by the winding
-            number (`korvex.orient_points`, about half a second for 20 000 points).
+            number (`korvex.orient_points`, about a second for 20 000 points).
         areas : array_like or float, optional
             Area each point stands for ((N,) or one value for all). If omitted, areas are estimated from each
             point's `k` nearest neighbours (`korvex.estimate_point_areas`).
