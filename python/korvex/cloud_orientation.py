@@ -1,16 +1,23 @@
 """Outward normals for point clouds that have none, or whose normals' signs cannot be trusted (most scans).
 
-1. Normal lines: each point's line is the direction of least spread of its nearest neighbours (PCA).
-2. Patches: neighbours that lie in each other's tangent planes, with nearly parallel lines, are joined by a
-   minimum spanning tree over the angle between their lines, and the signs are propagated along it. Neighbours
-   across a thin part (the two faces of a plate) lie off each other's tangent planes and are never joined, so a
-   patch never folds one sheet onto the other; each connected part of the tree is a patch of consistent signs.
+1. Normal lines (`normal_lines`): per point, of several planes fitted to its neighbourhood, the one its
+   neighbours lie closest to, so that samples of another sheet close by do not tilt it.
+2. Patches: a minimum spanning tree over neighbours that lie in each other's tangent planes, with nearly
+   parallel lines, propagates the signs; neighbours across a thin part lie off each other's planes and are not
+   joined, so each connected part of the tree is a patch of consistent signs. A second tree also joins
+   neighbours that lie clearly behind each other's planes (the faces of a part thinner than the sampling), their
+   normals turned away from each other.
 3. Patches against each other: the winding number of a consistently oriented closed surface is 0 outside and 1
-   inside. Probes on both sides of every patch, a few of its neighbour distances off the surface, and through
-   the cloud's box, measure each patch's winding number alone (one engine per patch); the signs of the patches
-   are chosen so that the winding number of them all lies closest to 0 or 1 at the probes. This also fixes the
-   global sign (a cloud turned inward gives -1 inside).
-4. Points of patches too small to matter to the field take the sign their neighbours agree on.
+   inside. Each large patch's winding number alone (an engine per patch) is evaluated at probes on both sides of
+   it, a few neighbour distances off, and through the cloud's box, and the patches' signs are chosen so that the
+   winding number of them all lies closest to 0 or 1 and rises by 1 across the probed points; this also fixes
+   the global sign (a cloud turned inward gives -1 inside).
+4. The rest: points of small patches take the side where the winding number of the others is lower (or, where
+   it does not tell, the sign their neighbours agree on), and a last pass turns the normals that point where the
+   whole cloud's winding number is clearly higher. `side_values` is the one place that compares the field on
+   both sides of a point.
+5. Of both trees, before and after the last pass, the orientation whose winding number lies closest to 0 and 1
+   at probes around the cloud is kept.
 """
 
 from __future__ import annotations
@@ -29,15 +36,19 @@ from ._engine_output import engine_lines_hidden
 
 NORMAL_NEIGHBOURS = 16  # neighbours whose spread gives a point's normal line
 GRAPH_NEIGHBOURS = 10  # neighbours a point may be joined to in the spanning tree
-# Joined neighbours have lines within about 37 degrees of each other and lie within about 25 degrees of each
-# other's tangent plane.
+# Neighbours joined along a sheet have lines within about 37 degrees of each other and lie within about 9 degrees
+# of each other's tangent planes.
 JOINED_LINE_COSINE = 0.8
 JOINED_PLANE_SINE = 0.15
 PATCHES_SOLVED = 400  # largest patches whose signs the winding number chooses
-PROBED_POINTS = 32  # points of each such patch probed on both sides
+PROBED_POINTS = 32  # points of each such patch probed on both sides, at most
+PROBED_IN_ALL = 1000  # points probed over all patches, at most (but 8 per patch)
 PROBE_DISTANCES = (2.0, 6.0)  # probes' distances off the surface, in the point's neighbour distances
 BOX_PROBES = 2000  # probes uniform in the cloud's padded box
 NEIGHBOUR_VOTE_ROUNDS = 50
+MIN_SOLVED_PATCH = 3  # points of the smallest patch whose sign the winding number chooses
+DESCENTS = 1  # starts from which the search over many patches' signs descends
+EXHAUSTIVE_PATCHES = 12  # patches up to which every choice of their signs is tried
 SOLVED_SHARE = 0.002  # of the points: patches at least this large get their signs from the winding number
 AGREEMENT_ROUNDS = 20
 AGREEMENT_MARGIN = 2.0  # more disagreeing than agreeing joined neighbours that turn a sign
@@ -73,12 +84,31 @@ class CloudOrientation:
 
 def orient_points(points: np.ndarray, lines: Optional[np.ndarray] = None, areas: Optional[np.ndarray] = None,
                   k: int = NORMAL_NEIGHBOURS, seed: int = 0) -> CloudOrientation:
-    """Outward normals for `points` (N, 3): from `lines` (N, 3), normals of any sign, or, without them, from
-    each point's `k` nearest neighbours. `areas` (N,) are the areas the points stand for (estimated when
-    omitted)."""
+    """Outward unit normals for a point cloud.
+
+    Parameters
+    ----------
+    points : array_like
+        (N, 3) positions of the samples of a surface, N at least 4.
+    lines : array_like, optional
+        (N, 3) normals of any sign (not zero); without them, normal lines are estimated from each point's `k`
+        nearest neighbours.
+    areas : array_like, optional
+        (N,) areas the points stand for; estimated from the neighbours when omitted.
+    k : int, optional
+        Neighbours for the normal lines (default 16).
+    seed : int, optional
+        Seed of the random probes (the result is deterministic for a seed).
+
+    Returns
+    -------
+    CloudOrientation
+        ``normals`` (N, 3) oriented outward, and the patches found.
+    """
+    from ._arrays import float32_rows
     from .point_areas import estimate_point_areas
 
-    points = np.asarray(points, dtype=np.float64)
+    points = float32_rows(points, "points").astype(np.float64)
     if len(points) < 4:
         raise ValueError(f"orienting a point cloud needs at least 4 points, got {len(points)}")
     tree = cKDTree(points)
@@ -87,8 +117,11 @@ def orient_points(points: np.ndarray, lines: Optional[np.ndarray] = None, areas:
     if lines is None:
         lines = normal_lines(points, neighbours[:, :k])
     else:
-        lines = np.asarray(lines, dtype=np.float64)
-        lines = lines / np.linalg.norm(lines, axis=1, keepdims=True)
+        lines = float32_rows(lines, "lines").astype(np.float64)
+        lengths = np.linalg.norm(lines, axis=1, keepdims=True)
+        if lines.shape != points.shape or not np.all(lengths > 0.0):
+            raise ValueError(f"lines: expected {len(points)} normals of any sign, none zero")
+        lines = lines / lengths
     if areas is None:
         areas = estimate_point_areas(points, normals=lines)
     spacing = np.sqrt(np.asarray(areas, dtype=np.float64))
@@ -125,8 +158,8 @@ def _level_cost(points, normals, areas, spacing, generator) -> float:
     """How far the cloud's winding number lies from 0 and 1 at probes around it and through its box."""
     scaled = (normals * areas[:, None]).astype(np.float32)
     everything = np.zeros(len(points), np.int64)
-    probes = _probes(points, normals, spacing, everything, np.zeros(1, np.int64), generator,
-                     probed=COST_PROBED_POINTS)
+    probes, _ = _probes(points, normals, spacing, everything, np.zeros(1, np.int64), generator,
+                        probed=COST_PROBED_POINTS)
     with engine_lines_hidden():
         engine = korvex_module.KorvexEngine(np.ascontiguousarray(points, np.float32), scaled)
         values = np.from_dlpack(engine.compute(probes, beta=ORIENTATION_BETA)).astype(np.float64)
@@ -196,8 +229,8 @@ def _propagated_patches(points: np.ndarray, lines: np.ndarray, neighbours: np.nd
     parents = _forest_parents(tree, patch)
     children = np.flatnonzero(parents >= 0)
     relation = np.ones(count)
-    forward = np.asarray(edge_relation[parents[children], children]).reshape(-1)
-    backward = np.asarray(edge_relation[children, parents[children]]).reshape(-1)
+    forward = _entries(edge_relation, parents[children], children)
+    backward = _entries(edge_relation, children, parents[children])
     relation[children] = np.where(forward != 0.0, forward, backward)
     signs = _signs_from_roots(parents, relation)
     if across:
@@ -214,8 +247,22 @@ def _balanced(relation, source, target, joined, count) -> np.ndarray:
     signed = signed + signed.T
     signed.data = np.sign(signed.data)
     paths = (signed @ signed).tocsr()
-    confirmed = np.asarray(paths[source, target]).reshape(-1) * relation
+    confirmed = _entries(paths, source, target) * relation
     return confirmed > 0.0
+
+
+def _entries(matrix, rows: np.ndarray, columns: np.ndarray) -> np.ndarray:
+    """The entries (n,) of a sparse (N, N) matrix at (rows, columns), 0 where none is stored."""
+    stored = matrix.tocoo()
+    stored.sum_duplicates()
+    if stored.nnz == 0:
+        return np.zeros(len(rows))
+    keys = stored.row.astype(np.int64) * matrix.shape[1] + stored.col
+    order = np.argsort(keys)
+    keys, values = keys[order], stored.data[order]
+    wanted = rows.astype(np.int64) * matrix.shape[1] + columns
+    at = np.minimum(np.searchsorted(keys, wanted), len(keys) - 1)
+    return np.where(keys[at] == wanted, values[at], 0.0)
 
 
 def _agree_with_neighbours(signs: np.ndarray, relation) -> None:
@@ -255,8 +302,9 @@ def _signs_from_roots(parents: np.ndarray, relation: np.ndarray) -> np.ndarray:
 
 
 def _largest_patches(patch: np.ndarray, patch_count: int) -> np.ndarray:
+    """The sorted indices of the patches whose signs the winding number chooses: the largest, not too small."""
     sizes = np.bincount(patch, minlength=patch_count)
-    minimum = max(8, int(SOLVED_SHARE * len(patch)))
+    minimum = max(MIN_SOLVED_PATCH, int(SOLVED_SHARE * len(patch)))
     order = np.argsort(-sizes, kind="stable")[:PATCHES_SOLVED]
     return np.sort(order[sizes[order] >= minimum])
 
@@ -266,7 +314,8 @@ def _solve_patch_signs(points, normals, areas, spacing, patch, solved, generator
     probes around them."""
     if len(solved) == 0:
         return np.ones(0)
-    probes = _probes(points, normals, spacing, patch, solved, generator)
+    probed = max(8, min(PROBED_POINTS, PROBED_IN_ALL // len(solved)))
+    probes, owners = _probes(points, normals, spacing, patch, solved, generator, probed)
     scaled = (normals * areas[:, None]).astype(np.float32)
     field = np.empty((len(probes), len(solved)), np.float64)
     with engine_lines_hidden():  # one engine per patch: their trace lines are not the caller's output
@@ -275,23 +324,27 @@ def _solve_patch_signs(points, normals, areas, spacing, patch, solved, generator
             engine = korvex_module.KorvexEngine(np.ascontiguousarray(points[members], np.float32),
                                                 np.ascontiguousarray(scaled[members]))
             field[:, column] = np.from_dlpack(engine.compute(probes, beta=ORIENTATION_BETA))
-    return _closest_to_levels(field)
+    return _closest_to_levels(field, owners)
 
 
-def _probes(points, normals, spacing, patch, solved, generator, probed=PROBED_POINTS) -> np.ndarray:
+def _probes(points, normals, spacing, patch, solved, generator, probed) -> tuple[np.ndarray, np.ndarray]:
     """float32 (M, 3) query points: on both sides of up to `probed` points of each solved patch, at
-    PROBE_DISTANCES neighbour distances, and uniform in the cloud's box padded by a tenth."""
-    picked = []
-    for index in solved:
+    PROBE_DISTANCES neighbour distances (P points: first all ahead at the first distance, then all behind, and so
+    on), and uniform in the cloud's box padded by a tenth; and (P,) the position in `solved` of each probed
+    point's patch."""
+    picked, owners = [], []
+    for column, index in enumerate(solved):
         members = np.flatnonzero(patch == index)
         picked.append(generator.choice(members, size=min(probed, len(members)), replace=False))
+        owners.append(np.full(len(picked[-1]), column))
     chosen = np.concatenate(picked)
     offsets = [normals[chosen] * (side * factor * spacing[chosen])[:, None]
                for factor in PROBE_DISTANCES for side in (1.0, -1.0)]
     low, high = points.min(axis=0), points.max(axis=0)
     pad = 0.1 * (high - low).max()
     box = generator.uniform(low - pad, high + pad, size=(BOX_PROBES, 3))
-    return np.ascontiguousarray(np.concatenate([points[chosen] + o for o in offsets] + [box]), np.float32)
+    probes = np.ascontiguousarray(np.concatenate([points[chosen] + o for o in offsets] + [box]), np.float32)
+    return probes, np.concatenate(owners)
 
 
 def _level_distance(values: np.ndarray) -> np.ndarray:
@@ -299,26 +352,62 @@ def _level_distance(values: np.ndarray) -> np.ndarray:
     return np.minimum(np.minimum(np.abs(values), np.abs(values - 1.0)), 1.0)
 
 
-def _closest_to_levels(field: np.ndarray) -> np.ndarray:
-    """Signs s (K,) that minimise the distance of field @ s to the levels 0 and 1, summed over the probes: from
-    all +1 and all -1, the better one after flipping the best patch while a flip helps."""
-    best_signs, best_cost = None, np.inf
-    for start in (1.0, -1.0):
-        signs = np.full(field.shape[1], start)
-        values = field @ signs
-        cost = _level_distance(values).sum()
+def _closest_to_levels(field: np.ndarray, owners: np.ndarray) -> np.ndarray:
+    """Signs s (K,) of the patches whose joint winding number field @ s ((M, K): each patch's winding number at
+    the probes) lies closest to the levels 0 and 1 at the probes and rises by 1 across each probed point (from
+    its probe ahead to its probe behind; `owners` (P,) are the probed points' patches).
+
+    The rise is what tells patches of random signs, whose winding numbers cancel to about 0 everywhere (close to
+    a level), from a surface; the levels fix the global sign. Up to EXHAUSTIVE_PATCHES patches every choice of
+    signs is tried; beyond, from the better DESCENTS of all +1, all -1 and the signs that best satisfy the rise
+    alone (the least eigenvector of a K x K matrix) and their opposites, the patch whose flip helps most is
+    flipped while one helps."""
+    objective = _PatchObjective(field, owners)
+    if field.shape[1] <= EXHAUSTIVE_PATCHES:
+        patches = field.shape[1]
+        choices = 1.0 - 2.0 * ((np.arange(2 ** patches)[:, None] >> np.arange(patches)[None, :]) & 1)
+        blocks = np.array_split(choices, max(1, len(choices) // 256))
+        costs = np.concatenate([objective.costs(block) for block in blocks])
+        return choices[int(np.argmin(costs))]
+    rise = objective.rise.copy()
+    rise[np.arange(len(owners)), owners] -= 1.0
+    relaxed = np.sign(np.linalg.eigh(rise.T @ rise)[1][:, 0])
+    relaxed[relaxed == 0.0] = 1.0
+    starts = np.stack([np.ones(field.shape[1]), -np.ones(field.shape[1]), relaxed, -relaxed])
+    ends = [objective.descend(starts[index].copy()) for index in np.argsort(objective.costs(starts))[:DESCENTS]]
+    return min(ends, key=lambda end: float(objective.costs(end[None, :])[0]))
+
+
+class _PatchObjective:
+    """The cost of choices of patch signs: the probes' distance to the levels 0 and 1 plus the squared miss of
+    each probed point's rise."""
+
+    def __init__(self, field: np.ndarray, owners: np.ndarray) -> None:
+        count = len(owners)
+        self.field, self.owners = field, owners
+        self.rise = field[count:2 * count] - field[:count]  # (P, K): each patch's rise across each probed point
+
+    def costs(self, choices: np.ndarray) -> np.ndarray:
+        """(C,) costs of the sign choices (C, K)."""
+        levels = _level_distance(self.field @ choices.T).sum(axis=0)
+        misses = self.rise @ choices.T - choices[:, self.owners].T
+        return levels + np.square(misses).sum(axis=0)
+
+    def descend(self, signs: np.ndarray) -> np.ndarray:
+        """From `signs` (K,), flip the patch whose flip lowers the cost most while one does."""
+        patches = np.arange(self.field.shape[1])
+        own = self.owners[:, None] == patches[None, :]  # (P, K)
+        cost = float(self.costs(signs[None, :])[0])
         while True:
-            flipped = values[:, None] - 2.0 * field * signs[None, :]
-            gains = cost - _level_distance(flipped).sum(axis=0)
-            column = int(np.argmax(gains))
-            if gains[column] <= 1e-9:
-                break
+            values = (self.field @ signs)[:, None] - 2.0 * self.field * signs[None, :]
+            rises = (self.rise @ signs)[:, None] - 2.0 * self.rise * signs[None, :]
+            targets = signs[self.owners][:, None] * np.where(own, -1.0, 1.0)
+            flipped = _level_distance(values).sum(axis=0) + np.square(rises - targets).sum(axis=0)
+            column = int(np.argmin(flipped))
+            if flipped[column] >= cost - 1e-9:
+                return signs
             signs[column] = -signs[column]
-            values = flipped[:, column]
-            cost -= gains[column]
-        if cost < best_cost:
-            best_signs, best_cost = signs, cost
-    return best_signs
+            cost = float(flipped[column])
 
 
 def _turned_by_the_field(points, normals, areas, spacing, assigned) -> np.ndarray:

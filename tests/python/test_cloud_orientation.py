@@ -39,9 +39,12 @@ def test_normals_of_random_sign_are_turned_outward(shape, seed):
         np.testing.assert_allclose(np.abs(np.einsum("nc,nc->n", result.normals, truth)), 1.0, atol=1e-9)
 
 
-@pytest.mark.parametrize("shape", ["sphere", "torus"])
-def test_normals_from_the_points_alone_face_outward(shape):
-    points, truth = sampled(shape)
+@pytest.mark.parametrize("shape, count", [
+    ("sphere", 3000), ("torus", 3000),
+    ("sphere", 400),  # sparse: many small patches, whose random signs alone cancel to about 0 everywhere
+])
+def test_normals_from_the_points_alone_face_outward(shape, count):
+    points, truth = sampled(shape, count)
     result = orient_points(points)
     assert outward_share(result.normals, truth) >= 0.99
     np.testing.assert_allclose(np.linalg.norm(result.normals, axis=1), 1.0)
