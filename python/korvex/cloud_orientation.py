@@ -17,7 +17,7 @@
    whole cloud's winding number is clearly higher. `side_values` is the one place that compares the field on
    both sides of a point.
 5. Of both trees, before and after the last pass, the orientation whose winding number lies closest to 0 and 1
-   at probes around the cloud is kept.
+   at probes around the cloud is kept, turned whole if the volume it encloses is negative.
 """
 
 from __future__ import annotations
@@ -130,7 +130,19 @@ def orient_points(points: np.ndarray, lines: Optional[np.ndarray] = None, areas:
                for result in _oriented(points, lines, areas, spacing, neighbours[:, :GRAPH_NEIGHBOURS],
                                        distances[:, :GRAPH_NEIGHBOURS], across, generator)]
     costs = [_level_cost(points, result.normals, areas, spacing, generator) for result in results]
-    return results[int(np.argmin(costs))]
+    best = results[int(np.argmin(costs))]
+    if _enclosed_volume(points, best.normals, areas) < 0.0:
+        np.negative(best.normals, out=best.normals)
+    return best
+
+
+def _enclosed_volume(points, normals, areas) -> float:
+    """The volume the oriented cloud encloses by the divergence theorem (a third of the sum of p . n dA, about
+    the centroid), negative when its normals point inward. It decides the global sign when the winding number
+    cannot: a part thinner than the sampling turned wholly inward reads as 0 outside, as it should, and its
+    inside, where it would read -1, lies between the samples."""
+    centred = points - points.mean(axis=0)
+    return float(np.einsum("nc,nc,n->", centred, normals, areas)) / 3.0
 
 
 def _oriented(points, lines, areas, spacing, neighbours, distances, across,

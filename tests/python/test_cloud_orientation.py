@@ -13,6 +13,7 @@ from korvex.cloud_orientation import orient_points
 SHAPES = {
     "sphere": lambda: trimesh.creation.icosphere(subdivisions=4),
     "thin plate": lambda: trimesh.creation.box(extents=(1.0, 1.0, 0.05)),
+    "plate thinner than the spacing": lambda: trimesh.creation.box(extents=(1.0, 1.0, 0.01)),
     "torus": lambda: trimesh.creation.torus(1.0, 0.3, major_sections=64, minor_sections=32),
 }
 
@@ -37,6 +38,16 @@ def test_normals_of_random_sign_are_turned_outward(shape, seed):
         result = orient_points(points, given)
         assert outward_share(result.normals, truth) >= 0.99
         np.testing.assert_allclose(np.abs(np.einsum("nc,nc->n", result.normals, truth)), 1.0, atol=1e-9)
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_a_plate_far_thinner_than_the_spacing_is_not_turned_inward(seed):
+    # 0.004 thick, samples about 0.026 apart: the winding number cannot tell inside from a plate turned wholly
+    # inward, whose inside lies between the samples; most normals must still face out.
+    mesh = trimesh.creation.box(extents=(1.0, 1.0, 0.004))
+    points, faces = trimesh.sample.sample_surface(mesh, 3000, seed=seed)
+    truth = mesh.face_normals[faces]
+    assert outward_share(orient_points(points, -truth).normals, truth) > 0.75
 
 
 @pytest.mark.parametrize("shape, count", [
