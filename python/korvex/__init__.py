@@ -1,6 +1,7 @@
-"""Generalized winding numbers of meshes, triangle soups and oriented point clouds, over the `korvex_module`
-engine: surfaces from files, trimesh meshes or arrays; winding numbers and inside/outside answers at query
-points; grids in bounded memory with pictures and iso-surfaces.
+"""Generalized winding numbers of meshes, triangle soups and point clouds, over the `korvex_module` engine:
+surfaces from files, trimesh meshes or arrays (clouds without normals oriented by the winding number); winding
+numbers and inside/outside answers at query points; grids in bounded memory with pictures and iso-surfaces;
+watertight meshes reconstructed from point clouds.
 
 >>> import korvex
 >>> surface = korvex.load("bunny.off")
@@ -23,9 +24,10 @@ os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 # The package's members are imported when first used, so that the command and its worker processes load trimesh,
 # SciPy and the module only when they need them.
 _MEMBERS = {"Grid": ("grid", "Grid"), "Surface": ("surface", "Surface"), "load": ("surface", "Surface.from_file"),
-            "estimate_point_areas": ("point_areas", "estimate_point_areas")}
+            "estimate_point_areas": ("point_areas", "estimate_point_areas"),
+            "orient_points": ("cloud_orientation", "orient_points"), "reconstruct": ("reconstruction", "reconstruct")}
 
-__all__ = ["Grid", "Surface", "estimate_point_areas", "load"]
+__all__ = ["Grid", "Surface", "estimate_point_areas", "load", "orient_points", "reconstruct"]
 
 
 def __getattr__(name: str):

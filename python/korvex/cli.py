@@ -4,6 +4,7 @@ what a mesh and its tree look like.
     korvex sample MESH_OR_DIR_OR_MANIFEST... --out DIR [--workers N | --ray [ADDRESS]]
     korvex grid MESH (--resolution R [--cubic] | --spacing H) --out FILE.npy [--mesh OUT] [--picture OUT.png]
     korvex info MESH...
+    korvex reconstruct CLOUD --out MESH [--resolution R]
 
 Exit status: 0 when nothing failed, 1 when some mesh failed, 2 for unusable arguments (an output directory
 that another run is writing to among them), 130 when interrupted.
@@ -39,18 +40,20 @@ EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
 MAX_RELATIVE_SIZE = 1000.0
 
 
-def _positive_int(text: str) -> int:
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
-    return value
+def _int_at_least(minimum: int):
+    """An argument type: a whole number of at least `minimum`."""
+    def parse(text: str) -> int:
+        value = int(text)
+        if value < minimum:
+            raise argparse.ArgumentTypeError(f"must be at least {minimum}, not {value}")
+        return value
+
+    parse.__name__ = "int"  # argparse names the type in its messages
+    return parse
 
 
-def _non_negative_int(text: str) -> int:
-    value = int(text)
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be at least 0, not {value}")
-    return value
+_positive_int = _int_at_least(1)
+_non_negative_int = _int_at_least(0)
 
 
 def _finite(text: str) -> float:
@@ -186,6 +189,42 @@ def _add_grid_parser(commands) -> None:
     parser.set_defaults(command=_grid)
 
 
+# Formats trimesh writes that hold no triangles, or are no file suffix.
+NOT_MESH_FORMATS = {"dict", "dict64", "stl_ascii", "xyz"}
+
+
+def _mesh_output(text: str) -> pathlib.Path:
+    import trimesh.exchange.export
+
+    path = pathlib.Path(text)
+    formats = sorted(set(trimesh.exchange.export._mesh_exporters) - NOT_MESH_FORMATS)
+    if path.suffix.lower().lstrip(".") not in formats:
+        raise argparse.ArgumentTypeError(f"must be a mesh file name with a suffix trimesh writes "
+                                         f"({', '.join(formats)}), not {text}")
+    return path
+
+
+def _add_reconstruct_parser(commands) -> None:
+    from .reconstruction import DEFAULT_PADDING, DEFAULT_RESOLUTION
+
+    parser = commands.add_parser(
+        "reconstruct", help="a watertight mesh from a point cloud (with or without normals)",
+        description="Orients the cloud's normals when it has none (by the winding number), evaluates its winding "
+                    "number on a grid of cubic voxels over its padded bounds, and writes the surface at 0.5 "
+                    "(marching cubes): a watertight mesh, faces outward.")
+    parser.add_argument("cloud", type=pathlib.Path, metavar="CLOUD",
+                        help="a point cloud (.ply, .xyz, .xyzn, .pwn, .pts; normals optional) or any surface file")
+    parser.add_argument("--out", required=True, type=_mesh_output, metavar="MESH",
+                        help="the mesh to write, in any format trimesh writes (by its suffix: .ply, .obj, .stl, ...)")
+    parser.add_argument("--resolution", type=_int_at_least(2), default=DEFAULT_RESOLUTION, metavar="R",
+                        help=f"grid points along the longest side of the box (default {DEFAULT_RESOLUTION})")
+    parser.add_argument("--padding", type=_relative_size, default=DEFAULT_PADDING,
+                        help=f"padding of the bounding box, as a fraction of its extent (default {DEFAULT_PADDING})")
+    parser.add_argument("--overwrite", action="store_true", help="replace MESH when it exists")
+    parser.add_argument("--no-progress", action="store_true", help="no progress bars")
+    parser.set_defaults(command=_reconstruct)
+
+
 def _add_info_parser(commands) -> None:
     parser = commands.add_parser("info", help="triangles, watertightness, extent, build time and tree statistics",
                                  description="Loads each mesh, builds its engine and prints what it found.")
@@ -202,6 +241,7 @@ def parser() -> argparse.ArgumentParser:
     _add_sample_parser(commands)
     _add_grid_parser(commands)
     _add_info_parser(commands)
+    _add_reconstruct_parser(commands)
     return root
 
 
@@ -290,6 +330,38 @@ def _grid(args: argparse.Namespace) -> int:
     return 0
 
 
+def _reconstruct(args: argparse.Namespace) -> int:
+    from tqdm import tqdm
+
+    import korvex
+
+    from .atomic import replaced_on_success
+    from .collection import InputError
+
+    if not args.cloud.is_file():
+        raise InputError(f"no such file: {args.cloud}")
+    if args.out.exists() and not args.overwrite:
+        print(f"{args.out} exists: skipped (--overwrite replaces it)")
+        return 0
+    start = time.perf_counter()
+    with tqdm(total=3, desc="reading and orienting", disable=args.no_progress, leave=False) as stages:
+        surface = korvex.Surface.from_file(args.cloud)
+        stages.update()
+        stages.set_description("winding numbers on the grid")
+        mesh = korvex.reconstruct(surface, resolution=args.resolution, padding=args.padding,
+                                  progress=not args.no_progress)
+        stages.update()
+        stages.set_description(f"writing {args.out.name}")
+        args.out.parent.mkdir(parents=True, exist_ok=True)
+        with replaced_on_success(args.out) as temporary:
+            mesh.export(str(temporary))
+        stages.update()
+    source = f"{surface.point_count} points" if surface.kind == "points" else f"{surface.triangle_count} triangles"
+    print(f"{args.out}: {len(mesh.faces)} triangles, {'watertight' if mesh.is_watertight else 'not watertight'}, "
+          f"from {source} in {time.perf_counter() - start:.2f} s")
+    return 0
+
+
 def mesh_info(path: pathlib.Path) -> dict:
     """What `korvex info` reports about one mesh or point cloud."""
     import korvex
@@ -318,7 +390,7 @@ def _print_info(info: dict) -> None:
 
     print(info["mesh"])
     if info["kind"] == "points":
-        print(f"  points          {info['points']} (a point cloud with normals)")
+        print(f"  points          {info['points']} (a point cloud)")
     else:
         orientation = info["orientation"]
         print(f"  triangles       {info['triangles']}")

@@ -31,4 +31,11 @@ def isosurface(grid: "Grid", level: float = 0.5) -> trimesh.Trimesh:
     vertices, faces, _, _ = marching_cubes(padded, level=level, spacing=tuple(grid.spacing))
     vertices += grid.origin - grid.spacing  # undo the padding's shift
     # scikit-image orients faces towards increasing values: outward for distances, inward for winding numbers.
-    return trimesh.Trimesh(vertices=vertices, faces=faces if distances else faces[:, ::-1], process=True)
+    mesh = trimesh.Trimesh(vertices=vertices, faces=faces if distances else faces[:, ::-1], process=True)
+    # Where the field equals the level at a sample, corners of neighbouring cells coincide and merge, leaving
+    # triangles with a repeated corner, whose edges would be used three times: they are dropped.
+    corners = mesh.faces
+    mesh.update_faces((corners[:, 0] != corners[:, 1]) & (corners[:, 1] != corners[:, 2])
+                      & (corners[:, 2] != corners[:, 0]))
+    mesh.remove_unreferenced_vertices()
+    return mesh

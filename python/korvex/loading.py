@@ -1,8 +1,9 @@
 """Reading surfaces from files: meshes in any format trimesh reads (scenes merged into one mesh), PLY point clouds
-with normals (nx ny nz), and text point clouds of lines "x y z nx ny nz" (.xyz, .xyzn, .pwn, .pts).
+(with or without nx ny nz), and text point clouds of lines "x y z" or "x y z nx ny nz" (.xyz, .xyzn, .pwn, .pts).
 
-A file either gives triangles (a `trimesh.Trimesh`) or points with their normals (a `trimesh.PointCloud` whose
-`metadata["normals"]` holds them), or fails with a ValueError that names it and says what is wrong."""
+A file either gives triangles (a `trimesh.Trimesh`) or points (a `trimesh.PointCloud`, whose
+`metadata["normals"]` holds the normals when the file has them), or fails with a ValueError that names it and
+says what is wrong."""
 
 from __future__ import annotations
 
@@ -50,19 +51,12 @@ def cause(error: BaseException) -> str:
     return f"{type(error).__name__}: {text}" if text else f"{type(error).__name__} (without a message)"
 
 
-def no_normals_error(path: PathLike, count: int, triangles: bool = False) -> ValueError:
-    need = "korvex needs oriented normals for a point cloud (nx ny nz per point)"
-    if triangles:
-        return ValueError(f"{path} holds no triangles, and its {count} points have no normals: {need}")
-    return ValueError(f"{path} ({count} points) has no normals: {need}")
-
-
 def read_surface(path: pathlib.Path) -> Union[trimesh.Trimesh, trimesh.PointCloud]:
     """The triangles in `path` (every geometry of a scene transformed into place and merged), or its points
-    with normals (a PointCloud with ``metadata["normals"]``)."""
+    (a PointCloud, with ``metadata["normals"]`` when the file gives normals)."""
     if path.suffix.lower() in POINT_CLOUD_SUFFIXES:
-        points, normals = read_oriented_points(path)
-        return trimesh.PointCloud(points, metadata={"normals": normals})
+        points, normals = read_text_points(path)
+        return trimesh.PointCloud(points, metadata={} if normals is None else {"normals": normals})
     try:
         loaded = _read_off(path) if path.suffix.lower() == ".off" else None
         if loaded is None:
@@ -73,11 +67,9 @@ def read_surface(path: pathlib.Path) -> Union[trimesh.Trimesh, trimesh.PointClou
         raise ValueError(f"cannot read a mesh from {path}: {cause(error)}") from error
     if isinstance(loaded, trimesh.PointCloud) and len(loaded.vertices):
         normals = cloud_normals(loaded)
-        if normals is None:
-            raise no_normals_error(path, len(loaded.vertices), triangles=True)
-        return trimesh.PointCloud(np.asarray(loaded.vertices), metadata={"normals": normals})
+        return trimesh.PointCloud(np.asarray(loaded.vertices), metadata={} if normals is None else {"normals": normals})
     if not isinstance(loaded, trimesh.Trimesh) or len(loaded.faces) == 0:
-        raise ValueError(f"{path} holds no triangles (an empty mesh, or points without normals)")
+        raise ValueError(f"{path} holds no triangles (an empty mesh)")
     if path.suffix.lower() in GLTF_SUFFIXES and _uses_draco(path) and importlib.util.find_spec("DracoPy") is None:
         raise ValueError(f"{path} is Draco-compressed ({DRACO_EXTENSION}), which trimesh decodes only with the "
                          "package DracoPy installed; without it the file reads as placeholder zeros")
@@ -117,8 +109,9 @@ def _read_off(path: pathlib.Path) -> Optional[trimesh.Trimesh]:
     return trimesh.Trimesh(vertices, faces, process=False)
 
 
-def read_oriented_points(path: pathlib.Path) -> tuple[np.ndarray, np.ndarray]:
-    """Points (N, 3) and normals (N, 3) from a text file of lines "x y z nx ny nz"."""
+def read_text_points(path: pathlib.Path) -> tuple[np.ndarray, Optional[np.ndarray]]:
+    """Points (N, 3) and normals (N, 3), or None without them, from a text file of lines "x y z nx ny nz" or
+    "x y z"."""
     try:
         table = np.loadtxt(path, dtype=np.float64, ndmin=2, comments="#")
     except Exception as error:
@@ -126,9 +119,10 @@ def read_oriented_points(path: pathlib.Path) -> tuple[np.ndarray, np.ndarray]:
     if table.shape[0] == 0:
         raise ValueError(f"{path} holds no points")
     if table.shape[1] == 3:
-        raise no_normals_error(path, table.shape[0])
+        return table, None
     if table.shape[1] != 6:
-        raise ValueError(f"{path}: expected 6 columns per line (x y z nx ny nz), found {table.shape[1]}")
+        raise ValueError(f"{path}: expected 3 or 6 columns per line (x y z, or x y z nx ny nz), found "
+                         f"{table.shape[1]}")
     return table[:, :3], table[:, 3:]
 
 

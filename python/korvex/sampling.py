@@ -54,8 +54,9 @@ class SamplingOptions:
 
 def load_mesh(path: pathlib.Path):
     """The triangles of a mesh file (any format trimesh reads, scenes merged into one mesh), or the points of a
-    point cloud with normals (a trimesh.PointCloud); raises FileNotFoundError or ValueError naming the file when
-    it is missing, unreadable, or holds neither triangles nor points with normals."""
+    point cloud (a trimesh.PointCloud, its normals in ``metadata["normals"]`` when the file has them); raises
+    FileNotFoundError or ValueError naming the file when it is missing, unreadable, or holds neither triangles
+    nor points."""
     from . import loading
 
     return loading.read_surface(loading.checked_path(path))

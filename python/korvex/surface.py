@@ -81,8 +81,9 @@ class Surface:
         ----------
         path : str or os.PathLike
             A mesh in any format trimesh reads (a scene's geometries are transformed and merged into one
-            mesh), a PLY point cloud with normals (nx ny nz), or a text point cloud (``.xyz``, ``.xyzn``,
-            ``.pwn``, ``.pts``) of lines "x y z nx ny nz"; a cloud's areas are estimated (see `from_points`).
+            mesh), a PLY point cloud, or a text point cloud (``.xyz``, ``.xyzn``, ``.pwn``, ``.pts``) of lines
+            "x y z nx ny nz" or "x y z"; a cloud's areas are estimated, and normals too when the file has none
+            (see `from_points`).
         keep_orientation : bool, optional
             Keep a mesh's faces as given instead of orienting them (see `from_mesh`).
 
@@ -91,8 +92,8 @@ class Surface:
         FileNotFoundError, PermissionError, IsADirectoryError
             The file is missing or cannot be read.
         ValueError
-            The file cannot be parsed, holds no triangles and no points with normals, or its surface has no
-            area (placeholder geometry, all vertices in one point).
+            The file cannot be parsed, holds no triangles and no points, or its surface has no area
+            (placeholder geometry, all vertices in one point).
         """
         return cls.from_trimesh(loading.read_surface(loading.checked_path(path)), keep_orientation)
 
@@ -100,13 +101,11 @@ class Surface:
     def from_trimesh(cls, mesh: Union[trimesh.Trimesh, trimesh.Scene, trimesh.PointCloud],
                      keep_orientation: bool = False) -> "Surface":
         """A surface from a `trimesh.Trimesh`, a `trimesh.Scene` (merged into one mesh) or a
-        `trimesh.PointCloud` with normals (in ``metadata["normals"]``, or a PLY file's nx ny nz; a cloud
-        without them raises ValueError). Triangles are oriented unless `keep_orientation` (see `from_mesh`)."""
+        `trimesh.PointCloud` (its normals in ``metadata["normals"]`` or a PLY file's nx ny nz; without them
+        they are estimated, see `from_points`). Triangles are oriented unless `keep_orientation` (see
+        `from_mesh`)."""
         if isinstance(mesh, trimesh.PointCloud):
-            normals = loading.cloud_normals(mesh)
-            if normals is None:
-                raise loading.no_normals_error("the point cloud", len(mesh.vertices))
-            return cls.from_points(mesh.vertices, normals)
+            return cls.from_points(mesh.vertices, loading.cloud_normals(mesh))
         merged = mesh.to_mesh() if isinstance(mesh, trimesh.Scene) else mesh
         if not isinstance(merged, trimesh.Trimesh):
             raise TypeError(f"expected a trimesh.Trimesh, trimesh.Scene or trimesh.PointCloud, got "
@@ -160,15 +159,19 @@ class Surface:
         return surface
 
     @classmethod
-    def from_points(cls, points: ArrayLike, normals: ArrayLike, areas: Union[ArrayLike, float, None] = None,
-                    k: int = 16, scaled_normals: bool = False, epsilon: Optional[float] = None) -> "Surface":
+    def from_points(cls, points: ArrayLike, normals: Optional[ArrayLike] = None,
+                    areas: Union[ArrayLike, float, None] = None, k: int = 16,
+                    scaled_normals: bool = False, epsilon: Optional[float] = None) -> "Surface":
         """A point-cloud surface from points (N, 3) and outward normals (N, 3).
 
         Parameters
         ----------
-        points, normals : array_like
-            Positions and outward normals, any real dtype. Normals are normalised to unit length and scaled
-            by the point's area.
+        points : array_like
+            Positions, any real dtype.
+        normals : array_like, optional
+            Outward normals, any real dtype, normalised to unit length and scaled by the point's area. If
+            omitted, they are estimated from each point's neighbours and oriented outward by the winding
+            number (`korvex.orient_points`, about a second for 20 000 points).
         areas : array_like or float, optional
             Area each point stands for ((N,) or one value for all). If omitted, areas are estimated from each
             point's `k` nearest neighbours (`korvex.estimate_point_areas`).
@@ -187,6 +190,10 @@ class Surface:
         unit size, and so are the queries; answers are those of the cloud as given.
         """
         points = float32_rows(points, "points")
+        if normals is None:
+            if scaled_normals:
+                raise ValueError("scaled_normals=True needs normals")
+            normals = _estimated_normals(points)
         normals = float32_rows(normals, "normals")
         if len(points) != len(normals):
             raise ValueError(f"points and normals differ in length: {len(points)} and {len(normals)}")
@@ -458,6 +465,14 @@ def _checked_epsilon(epsilon: float) -> float:
     if not (math.isfinite(value) and value >= 0.0):
         raise ValueError(f"epsilon must be a non-negative finite number, got {epsilon}")
     return value
+
+
+def _estimated_normals(points: np.ndarray) -> np.ndarray:
+    from .cloud_orientation import orient_points
+
+    if len(points) == 0:
+        raise ValueError("the point cloud is empty")
+    return orient_points(points).normals
 
 
 def _point_areas(points: np.ndarray, areas: Union[ArrayLike, float, None], k: int,
