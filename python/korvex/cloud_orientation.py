@@ -33,6 +33,7 @@ from scipy.spatial import cKDTree
 import korvex_module
 
 from ._engine_output import engine_lines_hidden
+from .point_areas import cloud_epsilon
 
 NORMAL_NEIGHBOURS = 16  # neighbours whose spread gives a point's normal line
 GRAPH_NEIGHBOURS = 10  # neighbours a point may be joined to in the spanning tree
@@ -172,9 +173,7 @@ def _level_cost(points, normals, areas, spacing, generator) -> float:
     everything = np.zeros(len(points), np.int64)
     probes, _ = _probes(points, normals, spacing, everything, np.zeros(1, np.int64), generator,
                         probed=COST_PROBED_POINTS)
-    with engine_lines_hidden():
-        engine = korvex_module.KorvexEngine(np.ascontiguousarray(points, np.float32), scaled)
-        values = np.from_dlpack(engine.compute(probes, beta=ORIENTATION_BETA)).astype(np.float64)
+    values = _field(points, scaled)(probes).astype(np.float64)
     return float(_level_distance(values).sum())
 
 
@@ -330,12 +329,9 @@ def _solve_patch_signs(points, normals, areas, spacing, patch, solved, generator
     probes, owners = _probes(points, normals, spacing, patch, solved, generator, probed)
     scaled = (normals * areas[:, None]).astype(np.float32)
     field = np.empty((len(probes), len(solved)), np.float64)
-    with engine_lines_hidden():  # one engine per patch: their trace lines are not the caller's output
-        for column, index in enumerate(solved):
-            members = np.flatnonzero(patch == index)
-            engine = korvex_module.KorvexEngine(np.ascontiguousarray(points[members], np.float32),
-                                                np.ascontiguousarray(scaled[members]))
-            field[:, column] = np.from_dlpack(engine.compute(probes, beta=ORIENTATION_BETA))
+    for column, index in enumerate(solved):  # one engine per patch
+        members = np.flatnonzero(patch == index)
+        field[:, column] = _field(points[members], scaled[members])(probes)
     return _closest_to_levels(field, owners)
 
 
@@ -431,9 +427,8 @@ def _turned_by_the_field(points, normals, areas, spacing, assigned) -> np.ndarra
     if len(open_points) == 0 or not assigned.any():
         return decided
     scaled = (normals[assigned] * areas[assigned, None]).astype(np.float32)
-    with engine_lines_hidden():
-        engine = korvex_module.KorvexEngine(np.ascontiguousarray(points[assigned], np.float32), scaled)
-        ahead, behind = side_values(engine, points[open_points], normals[open_points], spacing[open_points])
+    ahead, behind = side_values(_field(points[assigned], scaled), points[open_points], normals[open_points],
+                                spacing[open_points])
     difference = behind - ahead
     normals[open_points[difference < 0.0]] *= -1.0
     decided[open_points[np.abs(difference) > FIELD_DECIDES]] = True
@@ -445,22 +440,31 @@ def _refine_by_the_field(points, normals, areas, spacing) -> None:
     clearly higher (by more than REFINE_MARGIN)."""
     for _ in range(REFINE_ROUNDS):
         scaled = (normals * areas[:, None]).astype(np.float32)
-        with engine_lines_hidden():
-            engine = korvex_module.KorvexEngine(np.ascontiguousarray(points, np.float32), scaled)
-            ahead, behind = side_values(engine, points, normals, spacing)
+        ahead, behind = side_values(_field(points, scaled), points, normals, spacing)
         wrong = ahead - behind > REFINE_MARGIN
         if not wrong.any():
             return
         normals[wrong] *= -1.0
 
 
-def side_values(engine, points, normals, spacing) -> tuple[np.ndarray, np.ndarray]:
-    """Winding numbers (each (n,)) of `engine` just ahead of `points` (n, 3) along their `normals` and just
+def _field(points: np.ndarray, scaled: np.ndarray):
+    """The winding number of the cloud `points` with area-scaled normals `scaled`, as a function of float32
+    (n, 3) queries: the approximation at ORIENTATION_BETA, smoothed by the package's epsilon for the cloud's
+    spacing, so that the cloud's units do not matter."""
+    with engine_lines_hidden():  # the engines' trace lines are not the caller's output
+        engine = korvex_module.KorvexEngine(np.ascontiguousarray(points, np.float32),
+                                            np.ascontiguousarray(scaled, np.float32))
+    epsilon = cloud_epsilon(np.linalg.norm(scaled.astype(np.float64), axis=1))
+    return lambda queries: np.from_dlpack(engine.compute(queries, beta=ORIENTATION_BETA, epsilon=epsilon))
+
+
+def side_values(field, points, normals, spacing) -> tuple[np.ndarray, np.ndarray]:
+    """Winding numbers (each (n,)) of `field` (see `_field`) just ahead of `points` (n, 3) along their `normals` and just
     behind, SIDE_DISTANCE times the points' `spacing` away. (Their difference is what the winding number's
     gradient along the normal measures.)"""
     offsets = normals * (SIDE_DISTANCE * spacing)[:, None]
     queries = np.ascontiguousarray(np.concatenate([points + offsets, points - offsets]), np.float32)
-    values = np.from_dlpack(engine.compute(queries, beta=ORIENTATION_BETA)).astype(np.float64)
+    values = field(queries).astype(np.float64)
     return values[:len(points)], values[len(points):]
 
 

@@ -83,6 +83,18 @@ def _neighbour_distances_squared(points: np.ndarray, k: int, normals: Optional[n
 FLOAT32_AREAS = (2.0**-100, 2.0**100)
 
 
+# A point cloud's default epsilon (the smoothing radius of its points' kernel) as a fraction of its sample
+# spacing, the square root of the median area a point stands for. Measured on armadillo sampled with 100k
+# points against the mesh's exact labels: 0.25 of the spacing labels 99.6 % of the near-surface queries right
+# (1 % off the surface), the module's fixed 0.004 at unit size (1.0 of the spacing there) 98.9 %, 4 of it 92 %.
+EPSILON_PER_SPACING = 0.25
+
+
+def cloud_epsilon(point_areas: np.ndarray) -> float:
+    """The default smoothing radius of a cloud whose points stand for `point_areas`, in the cloud's units."""
+    return EPSILON_PER_SPACING * math.sqrt(float(np.median(point_areas)))
+
+
 def area_scale(points: np.ndarray, areas: np.ndarray) -> float:
     """The factor by which a cloud's points are scaled for the engine: 1 when float32 holds every area (an
     area-scaled normal) at full precision, otherwise the power of two that brings the cloud's largest extent

@@ -13,19 +13,12 @@ import korvex_module
 from . import loading, method_choice, orientation
 from ._arrays import FLOAT32_MAX, float32_rows, index_rows, result_converter, to_numpy
 from .approximation_error import DEFAULT_BETA_POINTS, DEFAULT_BETA_TRIANGLES, refinement_margin
-from .point_areas import area_scale, estimate_point_areas
+from .point_areas import area_scale, cloud_epsilon, estimate_point_areas
 
 if TYPE_CHECKING:
     from .grid import Grid
 
 ArrayLike = Any  # NumPy arrays, sequences, or any DLPack producer on the host
-
-# A point cloud's default epsilon (the smoothing radius of its points' kernel) as a fraction of its sample
-# spacing, the square root of the median area a point stands for. Measured on armadillo sampled with 100k
-# points against the mesh's exact labels: 0.25 of the spacing labels 99.6 % of the near-surface queries right
-# (1 % off the surface), the module's fixed 0.004 at unit size (1.0 of the spacing there) 98.9 %, 4 of it 92 %.
-EPSILON_PER_SPACING = 0.25
-
 
 class Surface:
     """A surface built into a `korvex_module.KorvexEngine`.
@@ -212,7 +205,7 @@ class Surface:
             scaled = (normals / lengths[:, None] * (point_areas * scale * scale)[:, None]).astype(np.float32)
         surface = cls(korvex_module.KorvexEngine(points * np.float32(scale), scaled), "points", points, len(points))
         surface._query_scale = scale
-        surface.epsilon = _checked_epsilon(epsilon) if epsilon is not None else _cloud_epsilon(point_areas)
+        surface.epsilon = _checked_epsilon(epsilon) if epsilon is not None else cloud_epsilon(point_areas)
         return surface
 
     # ---- queries -----------------------------------------------------------------------------------------
@@ -453,11 +446,6 @@ def _require_area(corners: np.ndarray, report: "orientation.OrientationReport", 
     if not report.area > 0.0:
         raise ValueError(f"the surface has zero area: all its {count} triangles are degenerate (corners "
                          "repeated or on one line)")
-
-
-def _cloud_epsilon(point_areas: np.ndarray) -> float:
-    """The default smoothing radius of a cloud whose points stand for `point_areas`."""
-    return EPSILON_PER_SPACING * math.sqrt(float(np.median(point_areas)))
 
 
 def _checked_epsilon(epsilon: float) -> float:

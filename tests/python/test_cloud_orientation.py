@@ -61,6 +61,13 @@ def test_normals_from_the_points_alone_face_outward(shape, count):
     np.testing.assert_allclose(np.linalg.norm(result.normals, axis=1), 1.0)
 
 
+@pytest.mark.parametrize("scale", [1e-6, 1e-3, 1e3, 1e6])
+def test_orientation_does_not_depend_on_the_clouds_units(scale):
+    # The field's smoothing follows the cloud's spacing: a fixed one blurs a micrometre cloud's two sides.
+    points, truth = sampled("thin plate")
+    assert outward_share(orient_points(points * scale).normals, truth) >= 0.99
+
+
 def test_from_points_without_normals_gives_one_inside_and_zero_outside():
     points, _ = sampled("torus")
     surface = korvex.Surface.from_points(points)
