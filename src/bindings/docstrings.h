@@ -162,6 +162,33 @@ inline constexpr const char* brute_force =
     "                (N,) float32 CUDA array holding the winding numbers.\n"
     "          ";
 
+inline constexpr const char* gradient =
+    "\n"  // dropped by nanobind
+    "\n"
+    "                Computes the gradient of the winding number with respect to the query points.\n"
+    "                It is the derivative of what compute returns: the same walk of the tree, the\n"
+    "                derivatives of the exact terms of near primitives and of the expansions of far\n"
+    "                nodes. Its unit is one over the surface's length unit. Off a closed surface\n"
+    "                the winding number is constant and its gradient zero (to the accuracy of the\n"
+    "                expansions); an open surface or a point cloud has a gradient everywhere.\n"
+    "\n"
+    "                Parameters\n"
+    "                ----------\n"
+    "                queries : Array\n"
+    "                    (N, 3) CUDA array of query points.\n"
+    "                beta    : float, optional\n"
+    "                    Far-field accuracy, as for compute. A negative value selects the default.\n"
+    "                epsilon : float, optional\n"
+    "                    The point kernel's smoothing, as for compute. A negative value selects\n"
+    "                    the default.\n"
+    "                stream  : int, optional\n"
+    "                    The raw 64-bit identifier (handle) of a CUDA stream, as for compute.\n"
+    "\n"
+    "                Returns\n"
+    "                -------\n"
+    "                (N, 3) float32 CUDA array: dw/dq at each query (0 on a primitive).\n"
+    "            ";
+
 inline constexpr const char* exact =
     "\n"  // dropped by nanobind
     "\n"

@@ -87,5 +87,7 @@ void bind_korvex_engine(nb::module_& module) {
       .def_prop_ro("boundary_edge_count", &KorvexEngine::boundary_edge_count, nb::sig(signatures::boundary_edge_count),
                    docstrings::boundary_edge_count)
       .def_prop_ro("tree_statistics", &tree_statistics, nb::sig(signatures::tree_statistics),
-                   docstrings::tree_statistics);
+                   docstrings::tree_statistics)
+      .def("gradient", &KorvexEngine::gradient, "queries"_a, "beta"_a = -1.0f, "epsilon"_a = -1.0f,
+           "stream"_a = std::uint64_t{0}, nb::sig(signatures::gradient), docstrings::gradient);
 }

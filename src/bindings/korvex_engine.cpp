@@ -118,6 +118,20 @@ ValuesResult KorvexEngine::compute(ImportedArray<PointArray> const& queries, flo
   return export_device_result<nanobind::shape<-1>>(std::move(values), {q}, device());
 }
 
+VectorsResult KorvexEngine::gradient(ImportedArray<PointArray> const& queries, float beta, float epsilon,
+                                     std::uint64_t stream) const {
+  require_on_engine_device(queries.array);
+  const std::size_t q = queries.array.shape(0);
+  CudaUniquePtr gradients;
+  {
+    nb::gil_scoped_release unlocked;
+    gradients = with_backend(
+        [&](auto const& backend) { return backend.gradient(queries.array.data(), q, beta, epsilon, stream); });
+    wait_for_stream_if_converted(queries, stream);
+  }
+  return export_device_result<nanobind::shape<-1, 3>>(std::move(gradients), {q, 3}, device());
+}
+
 ValuesResult KorvexEngine::brute_force(ImportedArray<PointArray> const& queries, float epsilon,
                                        std::uint64_t stream) const {
   require_on_engine_device(queries.array);

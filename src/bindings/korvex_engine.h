@@ -30,6 +30,9 @@ class KorvexEngine {
   /// Winding numbers at the queries through the tree, queued on `stream`; negative beta and epsilon select the
   /// backend's defaults.
   ValuesResult compute(ImportedArray<PointArray> const& queries, float beta, float epsilon, std::uint64_t stream) const;
+  /// Gradients of compute's winding numbers with respect to the queries, queued on `stream`.
+  VectorsResult gradient(ImportedArray<PointArray> const& queries, float beta, float epsilon,
+                         std::uint64_t stream) const;
   /// Exact winding numbers at the queries over all primitives, queued on `stream`.
   ValuesResult brute_force(ImportedArray<PointArray> const& queries, float epsilon, std::uint64_t stream) const;
   /// The stored scaled normals of a point cloud; triangle mode has none and raises.

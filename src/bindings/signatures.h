@@ -22,6 +22,10 @@ inline constexpr const char* brute_force = "def brute_force(self, queries: Array
                                            "], epsilon: float32 = -1, stream: uint64_t = 0)-> Array";
 inline constexpr const char* exact =
     "def exact(self, queries: Array[N, 3; float32; " KORVEX_DEVICE_WORD "], stream: uint64_t = 0) -> Array";
+inline constexpr const char* gradient =
+    "def gradient(self, queries: Array[N, 3; float32; " KORVEX_DEVICE_WORD
+    "], beta: float = -1.0, epsilon: float = -1.0, stream: uint64_t = 0) -> Array[N, 3; float32; " KORVEX_DEVICE_WORD
+    "]";
 inline constexpr const char* boundary_edge_count = "@property\ndef boundary_edge_count(self) -> int";
 inline constexpr const char* tree_statistics = "@property\ndef tree_statistics(self) -> dict[str, int]";
 inline constexpr const char* grad_scaled_normals =

@@ -20,6 +20,7 @@
 #include "exact_surface.h"
 #include "geometry.h"
 #include "kernels/exact_query.h"
+#include "kernels/gradient.h"
 #include "kernels/traversal.h"
 #include "native_child_bounds.h"
 #include "scene_params.h"
@@ -47,6 +48,8 @@ struct PrimitiveQueryForms {
   /// The exact sum over every primitive (compute_brute_force).
   void (*brute_force)(const Vec3* queries, const float* geometry, unsigned num_queries, unsigned num_primitives,
                       float* out, float epsilon, cudaStream_t stream);
+  /// Gradients of the approximate winding numbers with respect to the queries (compute_winding_gradients).
+  void (*gradient)(WindingGradientParams<T> const& params, int device, cudaStream_t const& stream);
 };
 
 /// The query kinds' forms.

@@ -11,6 +11,7 @@
 #include "korvex_cuda_factories.cu"
 #include "korvex_cuda_frame.cu"
 #include "korvex_cuda_query.cu"
+#include "korvex_cuda_gradient.cu"
 
 template class KorvexBackend<Triangle>;
 template class KorvexBackend<PointNormal>;

@@ -71,6 +71,9 @@ class KorvexBackend {
   /// queued on the caller's stream (a raw cudaStream_t handle); the result is released on that stream. A
   /// negative beta or epsilon selects the default (beta 2.3 for triangles, 2.0 for points; epsilon 0.004).
   CudaUniquePtr compute(const float* queries, std::size_t n, float beta, float epsilon, std::size_t stream) const;
+  /// Gradients with respect to the n query points of the winding numbers compute gives (3n floats, x, y, z per
+  /// query, in the user's units of 1/length), queued like compute; far fields by their expansions' derivatives.
+  CudaUniquePtr gradient(const float* queries, std::size_t n, float beta, float epsilon, std::size_t stream) const;
   /// Exact winding numbers by summing every primitive at every query, queued like compute.
   CudaUniquePtr brute_force(const float* queries, std::size_t n, float epsilon, std::size_t stream) const;
 

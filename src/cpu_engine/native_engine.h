@@ -7,6 +7,7 @@
 #include "empty_cells.h"
 #include "exact_surface.h"
 #include "kernels/exact_query.h"
+#include "kernels/gradient.h"
 #include "kernels/traversal.h"
 #include "native_child_bounds.h"
 #include "tree_view.h"
@@ -25,6 +26,10 @@ void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, cudaS
 template <class T>
 void compute_brute_force(const Vec3* queries, const float* geometry, unsigned num_queries, unsigned num_primitives,
                          float* out, float epsilon, cudaStream_t stream, EngineForm form = EngineForm::fastest);
+
+/// compute_winding_gradients on the host's cores: the kernel's walk and terms with one lane per query.
+template <class T>
+void compute_winding_gradients(WindingGradientParams<T> const& params);
 
 /// Exact queries: every query on one core, all cores at once.
 void compute_exact_winding_numbers(ExactQueryParams const& params);

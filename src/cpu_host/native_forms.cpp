@@ -21,6 +21,9 @@ PrimitiveQueryForms<T> native_primitive_queries() {
           [](const Vec3* queries, const float* geometry, unsigned num_queries, unsigned num_primitives, float* out,
              float epsilon, cudaStream_t stream) {
             cpu_engine::compute_brute_force<T>(queries, geometry, num_queries, num_primitives, out, epsilon, stream);
+          },
+          [](WindingGradientParams<T> const& params, int, cudaStream_t const&) {
+            cpu_engine::compute_winding_gradients(params);
           }};
 }
 

@@ -56,3 +56,14 @@ def point_winding_numbers(points, normals, queries, epsilon=0.004):
         factor[r2 < 1e-18] = 0.0
         result[rows] = (factor * np.einsum("qtk,tk->qt", d, normals)).sum(axis=1) / (4.0 * math.pi)
     return result
+
+
+def central_differences(function, points, step=1e-5):
+    """The gradient (P, 3) of function (float64 (P, 3) -> (P,)) at points by central differences in float64."""
+    points = np.asarray(points, np.float64).reshape(-1, 3)
+    gradient = np.zeros_like(points)
+    for k in range(3):
+        offset = np.zeros(3)
+        offset[k] = step
+        gradient[:, k] = (function(points + offset) - function(points - offset)) / (2.0 * step)
+    return gradient
