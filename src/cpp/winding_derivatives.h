@@ -15,40 +15,62 @@
 
 namespace korvex {
 
-/// 1/(2π) and 1/(4π), the factors of the solid angle and of the dipole.
-inline constexpr float kInverseTwoPi = 0.15915494f;
+/// 1/(4π), the factor of the dipole.
 inline constexpr float kInverseFourPi = 0.07957747f;
 
-/// The derivatives of one triangle's term with respect to its corners p0, p1, p2 (the derivative with respect
-/// to the query is minus their sum).
-struct CornerGradients {
-  Vec3 p0, p1, p2;
+/// A vector of doubles with the operations of Vec3 that the derivatives use: sums of many terms that must cancel
+/// (a closed mesh's vertex, off the surface) are taken in double.
+struct Double3 {
+  double x, y, z;
 
-  __host__ __device__ Vec3 query() const { return ((p0 + p1) + p2) * -1.0f; }
+  __host__ __device__ static Double3 of(Vec3 const& v) { return {v.x, v.y, v.z}; }
+  __host__ __device__ Vec3 to_float() const {
+    return {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)};
+  }
+  __host__ __device__ Double3 operator+(Double3 const& b) const { return {x + b.x, y + b.y, z + b.z}; }
+  __host__ __device__ Double3 operator-(Double3 const& b) const { return {x - b.x, y - b.y, z - b.z}; }
+  __host__ __device__ Double3 operator*(double s) const { return {x * s, y * s, z * s}; }
+  __host__ __device__ Double3& operator+=(Double3 const& b) { return *this = *this + b; }
+  __host__ __device__ double dot(Double3 const& b) const { return x * b.x + y * b.y + z * b.z; }
+  __host__ __device__ double length() const { return sqrt(dot(*this)); }
+  __host__ __device__ static Double3 cross(Double3 const& a, Double3 const& b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+  }
+};
+
+/// The derivatives of one triangle's term with respect to its corners p0, p1, p2 (the derivative with respect
+/// to the query is minus their sum), in the precision of V (Vec3 or Double3).
+template <class V>
+struct CornerGradients {
+  V p0, p1, p2;
+
+  __host__ __device__ V query() const { return ((p0 + p1) + p2) * -1.0f; }
 };
 
 /// d/dp_k of atan2(det, denom) / (2π), with a = p0 - q, b = p1 - q, c = p2 - q, det = a·(b×c) and
 /// denom = |a||b||c| + (a·b)|c| + (a·c)|b| + (b·c)|a| (van Oosterom and Strackee 1983). Zero where the term is
 /// (q on the triangle's face, a vertex or a zero-area triangle).
-__host__ __device__ inline CornerGradients triangle_term_gradients(Vec3 const& p0, Vec3 const& p1, Vec3 const& p2,
-                                                                   Vec3 const& q) {
-  const Vec3 a = p0 - q, b = p1 - q, c = p2 - q;
-  const float la = a.length(), lb = b.length(), lc = c.length();
-  const float ab = a.dot(b), ac = a.dot(c), bc = b.dot(c);
-  const float det = a.dot(Vec3::cross(b, c));
-  const float denom = la * lb * lc + ab * lc + ac * lb + bc * la;
-  const float norm = det * det + denom * denom;
-  const CornerGradients none{{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}};
-  if (!(norm > 0.0f) || !(la > 0.0f && lb > 0.0f && lc > 0.0f) || (det == 0.0f && denom <= 0.0f) ||
+template <class V>
+__host__ __device__ inline CornerGradients<V> triangle_term_gradients(V const& p0, V const& p1, V const& p2,
+                                                                      V const& q) {
+  using F = decltype(q.x);
+  const V a = p0 - q, b = p1 - q, c = p2 - q;
+  const F la = a.length(), lb = b.length(), lc = c.length();
+  const F ab = a.dot(b), ac = a.dot(c), bc = b.dot(c);
+  const F det = a.dot(V::cross(b, c));
+  const F denom = la * lb * lc + ab * lc + ac * lb + bc * la;
+  const F norm = det * det + denom * denom;
+  const V zero{F(0), F(0), F(0)};
+  if (!(norm > F(0)) || !(la > F(0) && lb > F(0) && lc > F(0)) || (det == F(0) && denom <= F(0)) ||
       korvex::has_zero_area(p0, p1, p2)) {
-    return none;
+    return {zero, zero, zero};
   }
-  const float s = kInverseTwoPi / norm;
-  const float d_det = denom * s, d_denom = -det * s;
+  const F s = F(0.15915494309189535) / norm;  // 1/(2π)
+  const F d_det = denom * s, d_denom = -det * s;
   // d det / da = b×c (cyclic); d denom / da = (|b||c| + b·c) a/|a| + |c| b + |b| c (cyclic).
-  const Vec3 ga = Vec3::cross(b, c) * d_det + (a * ((lb * lc + bc) / la) + b * lc + c * lb) * d_denom;
-  const Vec3 gb = Vec3::cross(c, a) * d_det + (b * ((la * lc + ac) / lb) + a * lc + c * la) * d_denom;
-  const Vec3 gc = Vec3::cross(a, b) * d_det + (c * ((la * lb + ab) / lc) + a * lb + b * la) * d_denom;
+  const V ga = V::cross(b, c) * d_det + (a * ((lb * lc + bc) / la) + b * lc + c * lb) * d_denom;
+  const V gb = V::cross(c, a) * d_det + (b * ((la * lc + ac) / lb) + a * lc + c * la) * d_denom;
+  const V gc = V::cross(a, b) * d_det + (c * ((la * lb + ab) / lc) + a * lb + b * la) * d_denom;
   return {ga, gb, gc};
 }
 
