@@ -39,6 +39,7 @@ MULTIPROCESSORS = {
 # Kernels that must not spill, with the local memory (stack frame bytes) they may use.
 STRICT = {
     "compute_winding_numbers_kernel": 32,  # the per-thread list of a node's eight children
+    "winding_gradients_kernel": 32,
     "populate_binary_tree_aabb_and_leaf_coefficients_kernel": 0,
     "exact_winding_numbers_kernel": 0,
     "closest_points_kernel": 0,

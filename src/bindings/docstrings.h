@@ -162,6 +162,82 @@ inline constexpr const char* brute_force =
     "                (N,) float32 CUDA array holding the winding numbers.\n"
     "          ";
 
+inline constexpr const char* gradient =
+    "\n"  // dropped by nanobind
+    "\n"
+    "                Computes the gradient of the winding number with respect to the query points.\n"
+    "                It is the derivative of what compute returns: the same walk of the tree, the\n"
+    "                derivatives of the exact terms of near primitives and of the expansions of far\n"
+    "                nodes. Its unit is one over the surface's length unit. Off a closed surface\n"
+    "                the winding number is constant and its gradient zero (to the accuracy of the\n"
+    "                expansions); an open surface or a point cloud has a gradient everywhere.\n"
+    "\n"
+    "                Parameters\n"
+    "                ----------\n"
+    "                queries : Array\n"
+    "                    (N, 3) CUDA array of query points.\n"
+    "                beta    : float, optional\n"
+    "                    Far-field accuracy, as for compute. A negative value selects the default.\n"
+    "                epsilon : float, optional\n"
+    "                    The point kernel's smoothing, as for compute. A negative value selects\n"
+    "                    the default.\n"
+    "                stream  : int, optional\n"
+    "                    The raw 64-bit identifier (handle) of a CUDA stream, as for compute.\n"
+    "\n"
+    "                Returns\n"
+    "                -------\n"
+    "                (N, 3) float32 CUDA array: dw/dq at each query (0 on a primitive).\n"
+    "            ";
+
+inline constexpr const char* vjp =
+    "\n"  // dropped by nanobind
+    "\n"
+    "                Computes the vector-Jacobian products of the winding numbers at the given\n"
+    "                queries with respect to the surface: grad_points and grad_scaled_normals\n"
+    "                for these queries instead of the last compute call's. Deterministic: every\n"
+    "                sum is taken in a fixed order.\n"
+    "                For point clouds, the transposed sums are evaluated through trees over the\n"
+    "                queries (beta and epsilon as for compute); for triangles, every query is\n"
+    "                summed at every triangle in double precision (exact, and zero to rounding\n"
+    "                at the vertices of a closed mesh off the surface), which costs N times Q.\n"
+    "\n"
+    "                Parameters\n"
+    "                ----------\n"
+    "                queries     : Array\n"
+    "                    (Q, 3) CUDA array of query points.\n"
+    "                grad_output : Array\n"
+    "                    (Q,) CUDA array of dL/dw, one value per query.\n"
+    "                beta        : float, optional\n"
+    "                    Far-field accuracy, as for compute. A negative value selects the default.\n"
+    "                epsilon     : float, optional\n"
+    "                    The point kernel's smoothing, as for compute. A negative value selects\n"
+    "                    the default.\n"
+    "                stream      : int, optional\n"
+    "                    The raw 64-bit identifier (handle) of a CUDA stream, as for compute.\n"
+    "\n"
+    "                Returns\n"
+    "                -------\n"
+    "                (grad_points, grad_scaled_normals): dL/dp, (M, 3) float32 CUDA array with\n"
+    "                one row per point, per vertex of an indexed mesh, or per corner of a soup\n"
+    "                (rows 3t to 3t + 2 for triangle t); and dL/dn, (N, 3), zeros for triangles.\n"
+    "            ";
+
+inline constexpr const char* solver_report =
+    "\n"  // dropped by nanobind
+    "\n"
+    "                How solve_normals ended for this engine, or None for an engine it did not make.\n"
+    "                solve_normals minimises |w(pc) - pc_wn|^2 + alpha_extra |w(extra_points) - extra_wn|^2\n"
+    "                over the scaled normals by CGLS, whose products are the engine's own winding\n"
+    "                numbers at the constraint points (beta 4) and their transpose (vjp), and warns\n"
+    "                (RuntimeWarning) when it stops at its iteration limit (500) before the normal\n"
+    "                equations' residual falls to 3e-3 of its first value.\n"
+    "\n"
+    "                Returns\n"
+    "                -------\n"
+    "                dict with 'iterations' (int), 'converged' (bool), 'initial_residual' and\n"
+    "                'residual' (float: the weighted residual norms at the start and at the end).\n"
+    "            ";
+
 inline constexpr const char* exact =
     "\n"  // dropped by nanobind
     "\n"

@@ -1,6 +1,7 @@
 #include "engine_bindings.h"
 
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 
 #include <cstdint>
@@ -28,6 +29,18 @@ nb::dict tree_statistics(KorvexEngine const& engine) {
   statistics["depth"] = figures.depth;
   statistics["max_children"] = figures.max_children;
   return statistics;
+}
+
+// How solve_normals ended, as a new dict, or None for an engine it did not make.
+nb::object solver_report(KorvexEngine const& engine) {
+  const std::optional<korvex::SolverReport> report = engine.solver_report();
+  if (!report) return nb::none();
+  nb::dict result;
+  result["iterations"] = report->iterations;
+  result["converged"] = report->converged;
+  result["initial_residual"] = report->initial_residual;
+  result["residual"] = report->residual;
+  return result;
 }
 
 }  // namespace
@@ -91,5 +104,16 @@ void bind_korvex_engine(nb::module_& module) {
       .def_prop_ro("boundary_edge_count", &KorvexEngine::boundary_edge_count, nb::sig(signatures::boundary_edge_count),
                    docstrings::boundary_edge_count)
       .def_prop_ro("tree_statistics", &tree_statistics, nb::sig(signatures::tree_statistics),
-                   docstrings::tree_statistics);
+                   docstrings::tree_statistics)
+      .def("gradient", &KorvexEngine::gradient, "queries"_a, "beta"_a = -1.0f, "epsilon"_a = -1.0f,
+           "stream"_a = std::uint64_t{0}, nb::sig(signatures::gradient), docstrings::gradient)
+      .def(
+          "vjp",
+          [](KorvexEngine const& self, ImportedArray<PointArray> const& queries,
+             ImportedArray<ValueArray> const& grad_output, float beta, float epsilon, std::uint64_t stream) {
+            return self.vjp(queries, grad_output.array, beta, epsilon, stream);
+          },
+          "queries"_a, "grad_output"_a, "beta"_a = -1.0f, "epsilon"_a = -1.0f, "stream"_a = std::uint64_t{0},
+          nb::sig(signatures::vjp), docstrings::vjp)
+      .def_prop_ro("solver_report", &solver_report, nb::sig(signatures::solver_report), docstrings::solver_report);
 }

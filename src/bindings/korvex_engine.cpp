@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "device_buffer.h"
@@ -93,15 +94,30 @@ KorvexEngine KorvexEngine::solve_normals(PointArray const& pc, PointArray const&
   }
   const std::size_t n = pc.shape(0);
   check_primitive_count(n);
-  nb::gil_scoped_release unlocked;
-  // The backend first: it refuses a cloud the device cannot hold before anything is allocated.
   KorvexEngine engine;
-  engine.point_backend = KorvexBackend<PointNormal>::CreateForSolver(pc.data(), n, pc.device_id());
-  SyncBuffer default_wn = pc_wn ? nullptr : halves(n, pc.device_id());
-  const float* target_wn = pc_wn ? pc_wn->data() : default_wn.get();
-  engine.point_backend->solve_for_normals(extra_points.data(), extra_points.shape(0), extra_wn.data(), target_wn,
-                                          alpha_extra);
+  {
+    nb::gil_scoped_release unlocked;
+    // The backend first: it refuses a cloud the device cannot hold before anything is allocated.
+    engine.point_backend = KorvexBackend<PointNormal>::CreateForSolver(pc.data(), n, pc.device_id());
+    SyncBuffer default_wn = pc_wn ? nullptr : halves(n, pc.device_id());
+    const float* target_wn = pc_wn ? pc_wn->data() : default_wn.get();
+    engine.point_backend->solve_for_normals(extra_points.data(), extra_points.shape(0), extra_wn.data(), target_wn,
+                                            alpha_extra);
+  }
+  const korvex::SolverReport report = *engine.point_backend->solver_report();
+  if (!report.converged) {
+    const std::string message = "solve_normals stopped after " + std::to_string(report.iterations) +
+                                " iterations without converging (weighted residual " +
+                                std::to_string(report.residual) + ", at the start " +
+                                std::to_string(report.initial_residual) + "); see solver_report.";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw nb::python_error();
+  }
   return engine;
+}
+
+std::optional<korvex::SolverReport> KorvexEngine::solver_report() const {
+  if (uses_triangles) return std::nullopt;
+  return point_backend->solver_report();
 }
 
 ValuesResult KorvexEngine::compute(ImportedArray<PointArray> const& queries, float beta, float epsilon,
@@ -115,7 +131,24 @@ ValuesResult KorvexEngine::compute(ImportedArray<PointArray> const& queries, flo
         [&](auto const& backend) { return backend.compute(queries.array.data(), q, beta, epsilon, stream); });
     wait_for_stream_if_converted(queries, stream);
   }
+  // With the interpreter lock held: the record and the array it points to change together.
+  with_backend([&](auto const& backend) { backend.keep_for_gradients(queries.array.data(), q, beta, epsilon); });
+  last_queries = queries.array;
   return export_device_result<nanobind::shape<-1>>(std::move(values), {q}, device());
+}
+
+VectorsResult KorvexEngine::gradient(ImportedArray<PointArray> const& queries, float beta, float epsilon,
+                                     std::uint64_t stream) const {
+  require_on_engine_device(queries.array);
+  const std::size_t q = queries.array.shape(0);
+  CudaUniquePtr gradients;
+  {
+    nb::gil_scoped_release unlocked;
+    gradients = with_backend(
+        [&](auto const& backend) { return backend.gradient(queries.array.data(), q, beta, epsilon, stream); });
+    wait_for_stream_if_converted(queries, stream);
+  }
+  return export_device_result<nanobind::shape<-1, 3>>(std::move(gradients), {q, 3}, device());
 }
 
 ValuesResult KorvexEngine::brute_force(ImportedArray<PointArray> const& queries, float epsilon,
@@ -139,17 +172,49 @@ VectorsResult KorvexEngine::scaled_normals() const {
 }
 
 VectorsResult KorvexEngine::grad_scaled_normals(ValueArray const& grad_output) const {
-  CudaUniquePtr gradient =
-      with_backend([&](auto const& backend) { return backend.grad_normals(grad_output.data(), grad_output.shape(0)); });
+  require_gradient_on_engine_device(grad_output);
+  const PointArray held = last_queries;  // alive while the backend reads it
+  CudaUniquePtr gradient;
+  {
+    nb::gil_scoped_release unlocked;
+    gradient = with_backend(
+        [&](auto const& backend) { return backend.grad_normals(grad_output.data(), grad_output.shape(0)); });
+  }
   const std::size_t n = with_backend([](auto const& backend) { return backend.point_count(); });
   return export_device_result<nanobind::shape<-1, 3>>(std::move(gradient), {n, 3}, device());
 }
 
 VectorsResult KorvexEngine::grad_points(ValueArray const& grad_output) const {
-  CudaUniquePtr gradient =
-      with_backend([&](auto const& backend) { return backend.grad_points(grad_output.data(), grad_output.shape(0)); });
+  require_gradient_on_engine_device(grad_output);
+  const PointArray held = last_queries;  // alive while the backend reads it
+  CudaUniquePtr gradient;
+  {
+    nb::gil_scoped_release unlocked;
+    gradient = with_backend(
+        [&](auto const& backend) { return backend.grad_points(grad_output.data(), grad_output.shape(0)); });
+  }
+  return export_device_result<nanobind::shape<-1, 3>>(std::move(gradient), {position_rows(), 3}, device());
+}
+
+std::pair<VectorsResult, VectorsResult> KorvexEngine::vjp(ImportedArray<PointArray> const& queries,
+                                                          ValueArray const& grad_output, float beta, float epsilon,
+                                                          std::uint64_t stream) const {
+  require_on_engine_device(queries.array);
+  require_gradient_on_engine_device(grad_output);
+  const std::size_t q = queries.array.shape(0);
+  if (grad_output.shape(0) != q) throw std::runtime_error("grad_output must have one value per query.");
+  std::pair<CudaUniquePtr, CudaUniquePtr> gradients;
+  {
+    nb::gil_scoped_release unlocked;
+    with_backend([&](auto const& backend) {
+      auto both = backend.vjp(queries.array.data(), q, grad_output.data(), beta, epsilon, stream);
+      gradients = {std::move(both.positions), std::move(both.normals)};
+    });
+    wait_for_stream_if_converted(queries, stream);
+  }
   const std::size_t n = with_backend([](auto const& backend) { return backend.point_count(); });
-  return export_device_result<nanobind::shape<-1, 3>>(std::move(gradient), {n, 3}, device());
+  return {export_device_result<nanobind::shape<-1, 3>>(std::move(gradients.first), {position_rows(), 3}, device()),
+          export_device_result<nanobind::shape<-1, 3>>(std::move(gradients.second), {n, 3}, device())};
 }
 
 std::string KorvexEngine::dump() const {
@@ -220,6 +285,16 @@ korvex::TreeFigures KorvexEngine::tree_figures() const {
 
 int KorvexEngine::device() const {
   return with_backend([](auto const& backend) { return backend.device_id(); });
+}
+
+std::size_t KorvexEngine::position_rows() const {
+  return with_backend([](auto const& backend) { return backend.position_rows(); });
+}
+
+void KorvexEngine::require_gradient_on_engine_device(ValueArray const& grad_output) const {
+  if (grad_output.device_id() != device()) {
+    throw std::runtime_error("grad_output must reside on the same CUDA device as the engine.");
+  }
 }
 
 void KorvexEngine::require_on_engine_device(PointArray const& queries) const {

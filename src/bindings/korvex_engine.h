@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "array_types.h"
 #include "imported_array.h"
@@ -30,12 +31,22 @@ class KorvexEngine {
   /// Winding numbers at the queries through the tree, queued on `stream`; negative beta and epsilon select the
   /// backend's defaults.
   ValuesResult compute(ImportedArray<PointArray> const& queries, float beta, float epsilon, std::uint64_t stream) const;
+  /// Gradients of compute's winding numbers with respect to the queries, queued on `stream`.
+  VectorsResult gradient(ImportedArray<PointArray> const& queries, float beta, float epsilon,
+                         std::uint64_t stream) const;
   /// Exact winding numbers at the queries over all primitives, queued on `stream`.
   ValuesResult brute_force(ImportedArray<PointArray> const& queries, float epsilon, std::uint64_t stream) const;
+  /// How solve_normals ended for this engine (empty for engines it did not make).
+  std::optional<korvex::SolverReport> solver_report() const;
   /// The stored scaled normals of a point cloud; triangle mode has none and raises.
   VectorsResult scaled_normals() const;
+  /// The vector-Jacobian products of the last compute call's winding numbers: with respect to the scaled
+  /// normals (N, 3; zeros for triangles) and to the positions (points, mesh vertices or soup corners).
   VectorsResult grad_scaled_normals(ValueArray const& grad_output) const;
   VectorsResult grad_points(ValueArray const& grad_output) const;
+  /// Both products at the given queries: (positions, scaled normals).
+  std::pair<VectorsResult, VectorsResult> vjp(ImportedArray<PointArray> const& queries, ValueArray const& grad_output,
+                                              float beta, float epsilon, std::uint64_t stream) const;
   /// The tree as Graphviz DOT text.
   std::string dump() const;
   /// Exact winding numbers of a triangle surface at the queries, queued on `stream`; point clouds raise.
@@ -57,10 +68,14 @@ class KorvexEngine {
     return uses_triangles ? use(*triangle_backend) : use(*point_backend);
   }
   int device() const;
+  std::size_t position_rows() const;
+  void require_gradient_on_engine_device(ValueArray const& grad_output) const;
   void require_on_engine_device(PointArray const& queries) const;
   void wait_for_stream_if_converted(ImportedArray<PointArray> const& queries, std::uint64_t stream) const;
 
   bool uses_triangles = false;
+  /// The query array of the last compute call, held for grad_points and grad_scaled_normals (not copied).
+  mutable PointArray last_queries;
   std::unique_ptr<KorvexBackend<PointNormal>> point_backend;
   std::unique_ptr<KorvexBackend<Triangle>> triangle_backend;
 };

@@ -27,6 +27,15 @@ inline constexpr const char* closest_point = "def closest_point(self, queries: A
 inline constexpr const char* signed_distance =
     "def signed_distance(self, queries: Array[N, 3; float32; " KORVEX_DEVICE_WORD
     "], stream: uint64_t = 0, absolute: bool = False) -> Array";
+inline constexpr const char* gradient =
+    "def gradient(self, queries: Array[N, 3; float32; " KORVEX_DEVICE_WORD
+    "], beta: float = -1.0, epsilon: float = -1.0, stream: uint64_t = 0) -> Array[N, 3; float32; " KORVEX_DEVICE_WORD
+    "]";
+inline constexpr const char* vjp =
+    "def vjp(self, queries: Array[Q, 3; float32; " KORVEX_DEVICE_WORD "], grad_output: Array[Q; float32; "
+    KORVEX_DEVICE_WORD "], beta: float = -1.0, epsilon: float = -1.0, stream: uint64_t = 0) -> "
+    "tuple[Array[M, 3; float32; " KORVEX_DEVICE_WORD "], Array[N, 3; float32; " KORVEX_DEVICE_WORD "]]";
+inline constexpr const char* solver_report = "@property\ndef solver_report(self) -> dict[str, object] | None";
 inline constexpr const char* boundary_edge_count = "@property\ndef boundary_edge_count(self) -> int";
 inline constexpr const char* tree_statistics = "@property\ndef tree_statistics(self) -> dict[str, int]";
 inline constexpr const char* grad_scaled_normals =

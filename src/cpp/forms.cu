@@ -39,9 +39,9 @@ namespace korvex {
 QueryForms const& kernel_query_forms() {
   static const QueryForms forms{
       {launch_traversal_kernels<Triangle>, launch_brute_force_kernel<Triangle>,
-       compute_closest_points_kernel<Triangle>},
+       compute_closest_points_kernel<Triangle>, launch_gradient_kernels<Triangle>},
       {launch_traversal_kernels<PointNormal>, launch_brute_force_kernel<PointNormal>,
-       compute_closest_points_kernel<PointNormal>},
+       compute_closest_points_kernel<PointNormal>, launch_gradient_kernels<PointNormal>},
       compute_exact_winding_numbers_kernel,
       nullptr,
       true,
@@ -77,6 +77,11 @@ void compute_brute_force(const Vec3* queries, const float* geometry, unsigned nu
                                                      stream);
 }
 
+template <class T>
+void compute_winding_gradients(WindingGradientParams<T> const& params, int device, cudaStream_t const& stream) {
+  korvex::selected_query_forms().of<T>().gradient(params, device, stream);
+}
+
 void compute_exact_winding_numbers(ExactQueryParams const& params, int device, cudaStream_t stream) {
   korvex::selected_query_forms().exact(params, device, stream);
 }
@@ -94,3 +99,6 @@ template void compute_winding_numbers<PointNormal>(ComputeWindingNumbersParams<P
 template void compute_brute_force<Triangle>(const Vec3*, const float*, unsigned, unsigned, float*, float, cudaStream_t);
 template void compute_brute_force<PointNormal>(const Vec3*, const float*, unsigned, unsigned, float*, float,
                                                cudaStream_t);
+template void compute_winding_gradients<Triangle>(WindingGradientParams<Triangle> const&, int, cudaStream_t const&);
+template void compute_winding_gradients<PointNormal>(WindingGradientParams<PointNormal> const&, int,
+                                                     cudaStream_t const&);

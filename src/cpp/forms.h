@@ -21,6 +21,7 @@
 #include "geometry.h"
 #include "kernels/closest_point_query.h"
 #include "kernels/exact_query.h"
+#include "kernels/gradient.h"
 #include "kernels/traversal.h"
 #include "native_child_bounds.h"
 #include "scene_params.h"
@@ -50,6 +51,8 @@ struct PrimitiveQueryForms {
                       float* out, float epsilon, cudaStream_t stream);
   /// The closest primitive to each query through the tree (compute_closest_points).
   void (*closest_points)(ClosestPointParams<T> const& params, int device, cudaStream_t stream);
+  /// Gradients of the approximate winding numbers with respect to the queries (compute_winding_gradients).
+  void (*gradient)(WindingGradientParams<T> const& params, int device, cudaStream_t const& stream);
 };
 
 /// The query kinds' forms.

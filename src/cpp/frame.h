@@ -124,3 +124,9 @@ struct PointBox {
 struct MergeFloatBox {
   __host__ __device__ FloatBox operator()(FloatBox const& a, FloatBox const& b) const { return FloatBox::merge(a, b); }
 };
+/// A vector times a factor (a power of the frame's scale): derivatives and areas between the frame and the
+/// user's units.
+struct ScaledBy {
+  float factor;
+  __host__ __device__ Vec3 operator()(Vec3 const& v) const { return v * factor; }
+};

@@ -12,6 +12,9 @@
 #include "korvex_cuda_factories.cu"
 #include "korvex_cuda_frame.cu"
 #include "korvex_cuda_query.cu"
+#include "korvex_cuda_gradient.cu"
+#include "korvex_cuda_vjp.cu"
+#include "korvex_cuda_solver.cu"
 
 template class KorvexBackend<Triangle>;
 template class KorvexBackend<PointNormal>;

@@ -73,26 +73,9 @@ void KorvexBackend<T>::release_device_state() {
   leaf_pointers.reset();
   exact_surface.reset();
   child_bounds.reset();
+  mesh_indices.reset();
+  last_compute.reset();
   KORVEX_CUDA_CHECK(cudaStreamSynchronize(stream));
   if (stream != nullptr) KORVEX_CUDA_CHECK(cudaStreamDestroy(stream));
 }
 
-template <class T>
-CudaUniquePtr KorvexBackend<T>::get_normals() const {
-  throw std::runtime_error("get_normals is not implemented yet!");
-}
-
-template <class T>
-CudaUniquePtr KorvexBackend<T>::grad_normals(const float*, std::size_t) const {
-  throw std::runtime_error("grad_normals not implemented yet!");
-}
-
-template <class T>
-CudaUniquePtr KorvexBackend<T>::grad_points(const float*, std::size_t) const {
-  throw std::runtime_error("grad_points not implemented yet!");
-}
-
-template <class T>
-void KorvexBackend<T>::solve_for_normals(const float*, std::size_t, const float*, const float*, float) {
-  throw std::runtime_error("solve_for_normals not implemented yet!");
-}

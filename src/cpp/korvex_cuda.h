@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "kernels/traversal.h"
 #include "mesh_indices.h"
 #include "scene_params.h"
+#include "solver_report.h"
 #include "tailor_coefficients.h"
 #include "tree_figures.h"
 #include "tree_shape.h"
@@ -45,6 +48,9 @@ class KorvexBackend {
   /// Point backends: built from n points and their scaled normals (3n floats each).
   static std::unique_ptr<KorvexBackend> CreateFromPoints(const float* points, const float* normals, std::size_t n,
                                                          int device);
+  /// Point backends: the same without the factory's trace line, for the clouds the engine builds for itself.
+  static std::unique_ptr<KorvexBackend> create_quietly(const float* points, const float* normals, std::size_t n,
+                                                       int device);
   /// Point backends: built from n points whose normals are all zero, for solving them later.
   static std::unique_ptr<KorvexBackend> CreateForSolver(const float* points, std::size_t n, int device);
   /// Triangle backends: built from an indexed mesh: vertex_count vertices (3 floats each) and triangle_count index
@@ -61,16 +67,49 @@ class KorvexBackend {
   std::size_t point_count() const { return count; }
   int device_id() const { return device; }
 
+  /// Point backends: the scaled normals (3N floats) in the input's order and the user's units. Triangle backends
+  /// raise std::runtime_error.
   CudaUniquePtr get_normals() const;
+  /// Records n queries (3n floats, device memory that the caller keeps alive and unchanged until the next call),
+  /// beta and epsilon as the last compute call, which grad_normals and grad_points differentiate (the Python
+  /// engine's compute records its query array, which it holds).
+  void keep_for_gradients(const float* queries, std::size_t n, float beta, float epsilon) const;
+  /// The vector-Jacobian products of the last compute call's winding numbers (its queries, beta and epsilon,
+  /// kept by keep_for_gradients) for q values of dL/dw: with respect to the scaled normals (3N floats; zeros for
+  /// triangles) and to the positions (3·position_rows() floats). Raise std::runtime_error without a previous
+  /// compute call or when q is not its query count.
   CudaUniquePtr grad_normals(const float* grad_output, std::size_t q) const;
   CudaUniquePtr grad_points(const float* grad_output, std::size_t q) const;
+  /// Both vector-Jacobian products at n given queries (3n floats, device memory), queued on the caller's stream.
+  /// Points: the transposed sums are winding numbers and gradients, at the points, of the queries' own point
+  /// clouds (charges dL/dw along each axis) through their own trees. Triangles: every query at every triangle,
+  /// summed in double, in order.
+  struct SurfaceGradients {
+    CudaUniquePtr positions;
+    CudaUniquePtr normals;
+  };
+  SurfaceGradients vjp(const float* queries, std::size_t n, const float* grad_output, float beta, float epsilon,
+                       std::size_t stream, bool with_positions = true) const;
+  /// Rows of the position gradients: a cloud's points, an indexed mesh's vertices or a soup's corners (3N, the
+  /// corners of triangle t at rows 3t to 3t + 2).
+  std::size_t position_rows() const { return mesh_vertex_count.value_or(std::is_same_v<T, Triangle> ? 3 * count : count); }
+  /// Point backends built by CreateForSolver: solves for the scaled normals whose winding numbers best meet the
+  /// targets, pc_wn (N values) at the points and extra_wn (k values) at extra_points (3k floats), the extra
+  /// rows weighted by alpha_extra (squared residuals), in least squares, by CGLS: its products are compute at
+  /// the constraint points and the normals' vector-Jacobian product; then rebuilds the tree with the
+  /// solution. solver_report() says how it ended. Triangle backends raise std::runtime_error.
   void solve_for_normals(const float* extra_points, std::size_t k, const float* extra_wn, const float* pc_wn,
                          float alpha_extra);
+  /// How the last solve_for_normals ended (empty before one).
+  std::optional<korvex::SolverReport> solver_report() const { return last_solve; }
 
   /// Winding numbers at n query points (3n floats, device memory on this backend's device) through the tree,
   /// queued on the caller's stream (a raw cudaStream_t handle); the result is released on that stream. A
   /// negative beta or epsilon selects the default (beta 2.3 for triangles, 2.0 for points; epsilon 0.004).
   CudaUniquePtr compute(const float* queries, std::size_t n, float beta, float epsilon, std::size_t stream) const;
+  /// Gradients with respect to the n query points of the winding numbers compute gives (3n floats, x, y, z per
+  /// query, in the user's units of 1/length), queued like compute; far fields by their expansions' derivatives.
+  CudaUniquePtr gradient(const float* queries, std::size_t n, float beta, float epsilon, std::size_t stream) const;
   /// Exact winding numbers by summing every primitive at every query, queued like compute.
   CudaUniquePtr brute_force(const float* queries, std::size_t n, float epsilon, std::size_t stream) const;
 
@@ -244,6 +283,17 @@ class KorvexBackend {
   /// Whether prepared_exact_surface has added the empty cells to exact_surface (where the engine uses them).
   mutable bool exact_cells_prepared = false;
   void wait_for_queries();
+  /// The queries, beta and epsilon of the last compute call (keep_for_gradients), for grad_points and grad_normals.
+  struct LastCompute;
+  mutable std::mutex last_compute_mutex;
+  mutable std::shared_ptr<LastCompute const> last_compute;
+  /// The last compute call; raises for `member` without one, or when q is not its query count.
+  std::shared_ptr<LastCompute const> last_compute_for(const char* member, std::size_t q) const;
+  /// Indexed meshes: the 3N vertex indices of the triangles (input order) and the vertex count, for the vertices'
+  /// gradients.
+  DeviceBuffer<unsigned> mesh_indices;
+  std::optional<std::size_t> mesh_vertex_count;
+  std::optional<korvex::SolverReport> last_solve;
   /// Recorded on each query's stream after its last kernel; the destructor waits for them.
   mutable std::vector<cudaEvent_t> query_events;
   /// Queries on several host threads at once share query_events.
@@ -276,6 +326,10 @@ template <>
 std::unique_ptr<KorvexBackend<PointNormal>> KorvexBackend<PointNormal>::CreateFromPoints(const float* points,
                                                                                          const float* normals,
                                                                                          std::size_t n, int device);
+template <>
+std::unique_ptr<KorvexBackend<PointNormal>> KorvexBackend<PointNormal>::create_quietly(const float* points,
+                                                                                       const float* normals,
+                                                                                       std::size_t n, int device);
 template <>
 std::unique_ptr<KorvexBackend<PointNormal>> KorvexBackend<PointNormal>::CreateForSolver(const float* points,
                                                                                         std::size_t n, int device);

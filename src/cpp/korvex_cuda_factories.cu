@@ -101,6 +101,14 @@ std::unique_ptr<KorvexBackend<PointNormal>> KorvexBackend<PointNormal>::CreateFr
 }
 
 template <>
+std::unique_ptr<KorvexBackend<PointNormal>> KorvexBackend<PointNormal>::create_quietly(const float* points,
+                                                                                       const float* normals,
+                                                                                       std::size_t n, int device) {
+  return create(nullptr, check_primitive_count, n, device,
+                [&](KorvexBackend& backend) { backend.initialize_point_data(points, normals); });
+}
+
+template <>
 std::unique_ptr<KorvexBackend<PointNormal>> KorvexBackend<PointNormal>::CreateForSolver(const float* points,
                                                                                         std::size_t n, int device) {
   return create(nullptr, check_primitive_count, n, device, [&](KorvexBackend& backend) {
@@ -141,12 +149,17 @@ std::unique_ptr<KorvexBackend<Triangle>> KorvexBackend<Triangle>::CreateFromMesh
 template <>
 void KorvexBackend<Triangle>::initialize_mesh_data(const float* vertices, std::size_t vertex_count,
                                                    const unsigned int* triangle_indices) {
+  mesh_vertex_count = vertex_count;
   if (count == 0) {  // no index to check: an empty surface
     initialize_triangle_data(nullptr);
     return;
   }
   const std::uint64_t largest = max_index(triangle_indices, count);
   if (largest >= vertex_count) throw_index_beyond_vertices(vertex_count, std::to_string(largest));
+  // Kept for the gradients with respect to the vertices.
+  mesh_indices = DeviceBuffer<unsigned>(3 * count, stream);
+  KORVEX_CUDA_CHECK(cudaMemcpyAsync(mesh_indices.get(), triangle_indices, 3 * count * sizeof(unsigned),
+                                    cudaMemcpyDeviceToDevice, stream));
   DeviceBuffer<float> soup(9 * count, stream);
   build_forms->mesh_gather(vertices, triangle_indices, static_cast<unsigned>(count), soup.get(), stream);
   initialize_triangle_data(soup.get());

@@ -39,6 +39,10 @@ inline constexpr unsigned kDistanceBlockSize = 128;
 inline constexpr unsigned kQuantizeBlockSize = 256;
 /// kernels: compute_internal_tailor_coefficients_m2m_kernel
 inline constexpr unsigned kM2MBlockSize = 256;
+/// kernels: winding_gradients_kernel
+inline constexpr unsigned kGradientBlockSize = 128;
+/// kernels: single_leaf_gradients_kernel
+inline constexpr unsigned kSingleLeafGradientBlockSize = 256;
 
 /// ⌈threads / block_size⌉: blocks of block_size threads covering `threads` threads, computed without the
 /// wrap-around of threads + block_size - 1. The count must fit a grid dimension (below 2^32 blocks).

@@ -8,6 +8,7 @@
 #include "exact_surface.h"
 #include "kernels/closest_point_query.h"
 #include "kernels/exact_query.h"
+#include "kernels/gradient.h"
 #include "kernels/traversal.h"
 #include "native_child_bounds.h"
 #include "tree_view.h"
@@ -30,6 +31,10 @@ void compute_brute_force(const Vec3* queries, const float* geometry, unsigned nu
 /// Closest points: every query on one core, all cores at once.
 template <class T>
 void compute_closest_points(ClosestPointParams<T> const& params, EngineForm form = EngineForm::fastest);
+
+/// compute_winding_gradients on the host's cores: the kernel's walk and terms with one lane per query.
+template <class T>
+void compute_winding_gradients(WindingGradientParams<T> const& params);
 
 /// Exact queries: every query on one core, all cores at once.
 void compute_exact_winding_numbers(ExactQueryParams const& params);

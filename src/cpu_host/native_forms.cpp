@@ -22,7 +22,10 @@ PrimitiveQueryForms<T> native_primitive_queries() {
              float epsilon, cudaStream_t stream) {
             cpu_engine::compute_brute_force<T>(queries, geometry, num_queries, num_primitives, out, epsilon, stream);
           },
-          [](ClosestPointParams<T> const& params, int, cudaStream_t) { cpu_engine::compute_closest_points(params); }};
+          [](ClosestPointParams<T> const& params, int, cudaStream_t) { cpu_engine::compute_closest_points(params); },
+          [](WindingGradientParams<T> const& params, int, cudaStream_t const&) {
+            cpu_engine::compute_winding_gradients(params);
+          }};
 }
 
 template <class T>

@@ -69,24 +69,22 @@ TEST(Backend, FactoriesWriteTheirTraceLines) {
   }
 }
 
-TEST(Backend, UnimplementedMembersRaiseTheirMessages) {
+TEST(Backend, MembersRaiseTheirMessagesOnlyOnUnusableCalls) {
   const auto triangles = tree_checks::build_triangles(reference::triangle_rows(reference::sphere(1.0, 4, 6)));
   const auto points = tree_checks::build_points(reference::sphere_points(1.0, 40));
+  const std::string no_compute =
+      " differentiates the winding numbers of the engine's last compute call, and there was none: call compute "
+      "first, or vjp with the queries.";
   struct Case {
     std::function<void()> call;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
-      {[&] { triangles->get_normals(); }, "get_normals is not implemented yet!"},
-      {[&] { points->get_normals(); }, "get_normals is not implemented yet!"},
-      {[&] { triangles->grad_normals(nullptr, 3); }, "grad_normals not implemented yet!"},
-      {[&] { points->grad_normals(nullptr, 3); }, "grad_normals not implemented yet!"},
-      {[&] { triangles->grad_points(nullptr, 3); }, "grad_points not implemented yet!"},
-      {[&] { points->grad_points(nullptr, 3); }, "grad_points not implemented yet!"},
-      {[&] { triangles->solve_for_normals(nullptr, 0, nullptr, nullptr, 1.0f); },
-       "solve_for_normals not implemented yet!"},
-      {[&] { points->solve_for_normals(nullptr, 0, nullptr, nullptr, 1.0f); },
-       "solve_for_normals not implemented yet!"},
+      {[&] { triangles->get_normals(); }, "Normals are not explicitly stored for triangle based geometry."},
+      {[&] { triangles->grad_normals(nullptr, 3); }, "grad_scaled_normals" + no_compute},
+      {[&] { points->grad_normals(nullptr, 3); }, "grad_scaled_normals" + no_compute},
+      {[&] { triangles->grad_points(nullptr, 3); }, "grad_points" + no_compute},
+      {[&] { points->grad_points(nullptr, 3); }, "grad_points" + no_compute},
   };
   for (const Case& c : cases) EXPECT_EQ(runtime_error_of(c.call), c.message);
   EXPECT_EQ(triangles->point_count(), 36u);

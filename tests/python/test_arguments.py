@@ -149,34 +149,20 @@ def test_checks_come_before_any_device_work(arrays, triangle_engine, point_engin
         assert testing.record_calls(attempt) == [], message
 
 
-@pytest.mark.parametrize("pc_wn", [None, "given"])
-def test_solve_normals_ends_in_its_message(arrays, pc_wn):
-    target = None if pc_wn is None else arrays["pc_wn"]
-    with pytest.raises(RuntimeError, match="^solve_for_normals not implemented yet!$"):
-        KorvexEngine.solve_normals(arrays["points"], arrays["queries"], arrays["values"], target)
-
-
-def test_unimplemented_members_raise_their_messages(triangle_engine, point_engine):
-    grad = np.zeros(5, np.float32)
-    cases = [
-        (lambda: triangle_engine.scaled_normals, "Normals are not explicitly stored for triangle based geometry."),
-        (lambda: point_engine.scaled_normals, "get_normals is not implemented yet!"),
-    ]
-    for engine in (triangle_engine, point_engine):
-        cases += [(lambda e=engine: e.grad_scaled_normals(grad), "grad_normals not implemented yet!"),
-                  (lambda e=engine: e.grad_points(grad), "grad_points not implemented yet!")]
-    for call, message in cases:
-        with pytest.raises(RuntimeError) as raised:
-            call()
-        assert str(raised.value) == message
+def test_members_for_point_clouds_only_raise_their_messages(triangle_engine):
+    with pytest.raises(RuntimeError) as raised:
+        triangle_engine.scaled_normals
+    assert str(raised.value) == "Normals are not explicitly stored for triangle based geometry."
 
 
 def mode_of(engine):
-    """"mesh" or "points", told by the message of scaled_normals."""
-    with pytest.raises(RuntimeError) as raised:
+    """"mesh" or "points", told by scaled_normals (which a mesh refuses)."""
+    try:
         engine.scaled_normals
-    return {"Normals are not explicitly stored for triangle based geometry.": "mesh",
-            "get_normals is not implemented yet!": "points"}[str(raised.value)]
+    except RuntimeError as raised:
+        assert str(raised) == "Normals are not explicitly stored for triangle based geometry."
+        return "mesh"
+    return "points"
 
 
 FLOATS = [np.float16, np.float32, np.float64]
@@ -267,17 +253,16 @@ def test_failed_allocations_raise_memory_error_and_leak_nothing(arrays, triangle
     def solve():
         KorvexEngine.solve_normals(arrays["points"], arrays["queries"], arrays["values"])
 
-    def solve_until_its_message():
-        with pytest.raises(RuntimeError, match="not implemented"):
-            solve()
-
+    # The solver allocates in every iteration (its products build trees): about 60 of its allocations spread
+    # over the whole solve, the last included, fail in turn.
     work = [("compute", lambda: triangle_engine.compute(q), None),
             ("brute_force", lambda: triangle_engine.brute_force(q), None),
-            ("solve_normals", solve, solve_until_its_message)]
-    for name, call, successful_run in work:
-        allocations = count_allocations(testing.record_calls(successful_run or call))
+            ("solve_normals", solve, 60)]
+    for name, call, spread in work:
+        allocations = count_allocations(testing.record_calls(call))
         assert allocations > 0, name
-        for k in range(1, allocations + 1):
+        stride = 1 if spread is None else max(1, allocations // spread)
+        for k in sorted(set(range(1, allocations + 1, stride)) | {allocations}):
             live = testing.live_allocations()
             testing.inject_allocation_failure(k)
             try:

@@ -312,12 +312,11 @@ def test_keyword_names(sphere_mesh, sphere_cloud):
     for engine in engines:
         engine.compute(queries=queries, beta=-1.0, epsilon=-1.0, stream=0)
         engine.brute_force(queries=queries, epsilon=-1.0, stream=0)
-        for method, message in [(engine.grad_scaled_normals, "grad_normals"), (engine.grad_points, "grad_points")]:
-            with pytest.raises(RuntimeError, match=f"^{message} not implemented yet!$"):
-                method(grad_output=np.zeros(4, np.float32))
-    with pytest.raises(RuntimeError, match="^solve_for_normals not implemented yet!$"):
-        KorvexEngine.solve_normals(pc=points, extra_points=queries, extra_wn=np.zeros(4, np.float32),
-                                   pc_wn=np.full(len(points), 0.5, np.float32), alpha_extra=0.5)
+        engine.grad_scaled_normals(grad_output=np.zeros(4, np.float32))
+        engine.grad_points(grad_output=np.zeros(4, np.float32))
+    solved = KorvexEngine.solve_normals(pc=points, extra_points=queries, extra_wn=np.zeros(4, np.float32),
+                                        pc_wn=np.full(len(points), 0.5, np.float32), alpha_extra=0.5)
+    assert isinstance(solved, KorvexEngine)
 
 
 @pytest.mark.parametrize("mode, default_beta", [("triangles", 2.3), ("points", 2.0)])

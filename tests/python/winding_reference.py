@@ -18,18 +18,25 @@ def _batches(query_count, primitive_count):
         yield slice(start, min(query_count, start + step))
 
 
+def triangle_solid_angles(triangles, queries):
+    """triangles (N, 3, 3), queries (Q, 3) -> (Q, N) float64: each triangle's term at each query."""
+    triangles = np.asarray(triangles, np.float64).reshape(-1, 3, 3)
+    queries = np.asarray(queries, np.float64).reshape(-1, 3)
+    a, b, c = (triangles[None, :, k, :] - queries[:, None, :] for k in range(3))
+    la, lb, lc = (np.linalg.norm(v, axis=2) for v in (a, b, c))
+    det = np.einsum("qtk,qtk->qt", a, np.cross(b, c))
+    dot = lambda u, v: np.einsum("qtk,qtk->qt", u, v)
+    denom = la * lb * lc + dot(a, b) * lc + dot(a, c) * lb + dot(b, c) * la
+    return np.arctan2(det, denom) / (2.0 * math.pi)
+
+
 def triangle_winding_numbers(triangles, queries):
     """triangles (N, 3, 3), queries (Q, 3) -> (Q,) float64."""
     triangles = np.asarray(triangles, np.float64).reshape(-1, 3, 3)
     queries = np.asarray(queries, np.float64).reshape(-1, 3)
     result = np.zeros(len(queries))
     for rows in _batches(len(queries), len(triangles)):
-        a, b, c = (triangles[None, :, k, :] - queries[rows, None, :] for k in range(3))
-        la, lb, lc = (np.linalg.norm(v, axis=2) for v in (a, b, c))
-        det = np.einsum("qtk,qtk->qt", a, np.cross(b, c))
-        dot = lambda u, v: np.einsum("qtk,qtk->qt", u, v)
-        denom = la * lb * lc + dot(a, b) * lc + dot(a, c) * lb + dot(b, c) * la
-        result[rows] = np.arctan2(det, denom).sum(axis=1) / (2.0 * math.pi)
+        result[rows] = triangle_solid_angles(triangles, queries[rows]).sum(axis=1)
     return result
 
 
@@ -56,3 +63,14 @@ def point_winding_numbers(points, normals, queries, epsilon=0.004):
         factor[r2 < 1e-18] = 0.0
         result[rows] = (factor * np.einsum("qtk,tk->qt", d, normals)).sum(axis=1) / (4.0 * math.pi)
     return result
+
+
+def central_differences(function, points, step=1e-5):
+    """The gradient (P, 3) of function (float64 (P, 3) -> (P,)) at points by central differences in float64."""
+    points = np.asarray(points, np.float64).reshape(-1, 3)
+    gradient = np.zeros_like(points)
+    for k in range(3):
+        offset = np.zeros(3)
+        offset[k] = step
+        gradient[:, k] = (function(points + offset) - function(points - offset)) / (2.0 * step)
+    return gradient

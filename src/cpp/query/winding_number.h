@@ -85,11 +85,11 @@ class WindingNumber {
   }
   template <class Lanes>
   __host__ __device__ void near_cluster(Lanes const& lanes, unsigned j, unsigned set) {
-    forms_.cluster_sum(lanes, rules_, j, set, q_, [&](float total) { sum_.add(total); });
+    forms_.cluster_sum(lanes, rules_, j, set, q_, [&](auto const& total) { sum_.add(total); });
   }
 
-  /// The winding number: every term added.
-  __host__ __device__ float total() { return sum_.total(); }
+  /// The winding number (or what `Sum` accumulates of its terms, a gradient say): every term added.
+  __host__ __device__ auto total() { return sum_.total(); }
 
  private:
   QueryRules<T> const& rules_;
