@@ -9,6 +9,7 @@
 #include "aabb.h"
 #include "atan2.h"
 #include "mat3x3.h"
+#include "orientation.h"
 #include "tensor3.h"
 #include "vec3.h"
 
@@ -31,10 +32,6 @@ __host__ __device__ inline float S_regularization(float x) {
 
 namespace korvex {
 
-/// Relative size (2^-20, sixteen float roundings) under which det and denom of the solid angle are taken
-/// as zero against their rounding error bound.
-inline constexpr float kOnTriangle = 9.5367432e-7f;
-
 /// Whether the edge vectors' cross product is exactly zero (coincident or collinear vertices).
 template <class V>
 __host__ __device__ inline auto has_zero_area(V const& p0, V const& p1, V const& p2) {
@@ -42,7 +39,72 @@ __host__ __device__ inline auto has_zero_area(V const& p0, V const& p1, V const&
   return n.x == 0.0f && n.y == 0.0f && n.z == 0.0f;
 }
 
-/// Triangle::contributionToQuery, for one query (V = Vec3) or for lanes of triangles and queries.
+// Bounds on the float evaluation of solid_angle_term, as multiples of v = la·lb·lc (u = 2^-24). Its a, b, c
+// are the differences rounded once, so det = a·(b × c) is within 8u of its permanent, and the permanent is at
+// most 3√3·v; denom's four terms and three sums are within about 75u·v, allowing the device's approximate
+// square root (3 ulp). Results below 2^-126 flush to zero: what that adds stays far below these bounds where
+// v ≥ kSmallVolume (and the lengths are below 2^50).
+
+/// A bound (128u) on the error of det relative to v: a smaller |det| may have the wrong sign or be a zero.
+inline constexpr float kDetErrorBound = 0x1p-17f;
+/// |det| + |denom| below this fraction of v: q lies near an edge between its vertices, where both are
+/// small against their errors (at most 256u·v): the float angle's error bound there exceeds 2^-10.
+inline constexpr float kIllConditioned = 0x1p-5f;
+/// A v below which la, lb or lc may have lost precision to flushed squares.
+inline constexpr float kSmallVolume = 0x1p-44f;
+
+// Out of line, so that the eight-lane loops and most GPUs' walks keep their code and registers; inlined on
+// sm_120 and newer, where the call would put the walk's registers on the stack.
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 1200
+#define KORVEX_ACCURATE_TERM_LINKAGE __forceinline__
+#else
+#define KORVEX_ACCURATE_TERM_LINKAGE __attribute__((noinline)) inline
+#endif
+
+/// The solid angle over 4π for the queries the float evaluation cannot decide: 0 exactly when q lies in the
+/// triangle's plane (on the closed triangle, where the one-sided limits cancel, or outside it, where the solid
+/// angle is 0; on the GPU also within 2^-100 of the determinant's permanent); otherwise det with its exact sign, and
+/// det and denom in double-double from the differences in double (exact unless a coordinate of q and of the vertex are
+/// more than 2^29 apart in magnitude), so that the angle keeps float precision to within about 2^-80 of the triangle's
+/// size from an edge.
+__host__ __device__ KORVEX_ACCURATE_TERM_LINKAGE float accurate_solid_angle_term(Vec3 const& p0, Vec3 const& p1,
+                                                                                 Vec3 const& p2, Vec3 const& q) {
+  const double a[3] = {double(p0.x) - q.x, double(p0.y) - q.y, double(p0.z) - q.z};
+  const double b[3] = {double(p1.x) - q.x, double(p1.y) - q.y, double(p1.z) - q.z};
+  const double c[3] = {double(p2.x) - q.x, double(p2.y) - q.y, double(p2.z) - q.z};
+  const OrientationInDouble orientation = orientation_in_double(a[0], a[1], a[2], b[0], b[1], b[2], c[0], c[1], c[2]);
+  const double det_in_double_double = triple_product(a, b, c).hi;
+  int sign = orientation.det > 0.0 ? 1 : -1;
+  if (!(fabs(orientation.det) > orientation.error_bound)) {
+#if defined(__CUDA_ARCH__)
+    // The GPU keeps its registers and stack for the walk: the double-double determinant (error below
+    // 2^-100 of the permanent where the differences are exact) decides; closer than that counts as in the plane.
+    const double bound = 0x1p-100 * (orientation.error_bound / kOrientationErrorBound);
+    sign = det_in_double_double > bound ? 1 : (det_in_double_double < -bound ? -1 : 0);
+#else
+    sign = exact_orientation_sign(p0, p1, p2, q);
+#endif
+    if (sign == 0) return 0.0f;
+  }
+  const DoubleDouble la = square_root(dot_product(a, a));
+  const DoubleDouble lb = square_root(dot_product(b, b));
+  const DoubleDouble lc = square_root(dot_product(c, c));
+  const DoubleDouble denom =
+      ((la * lb) * lc + dot_product(a, b) * lc) + (dot_product(a, c) * lb + dot_product(b, c) * la);
+  const double det = copysign(fabs(det_in_double_double), double(sign));
+  // The float arctangent of the pair scaled by a power of two into float range: their ratio, and so the
+  // angle, survives the rounding to float within a float rounding.
+  int exponent = 0;
+  frexp(fmax(fabs(det), fabs(denom.hi)), &exponent);
+  return atan2f(float(ldexp(det, -exponent)), float(ldexp(denom.hi, -exponent))) * 0.15915494f;  // 1/(2π)
+}
+
+#undef KORVEX_ACCURATE_TERM_LINKAGE
+
+/// Triangle::contributionToQuery, for one query (V = Vec3) or for lanes of triangles and queries: 0 for a
+/// zero-area triangle and where q lies exactly in the triangle's plane, otherwise the solid angle over 4π.
+/// The float evaluation serves every query whose result its error bounds decide; the rest (q on or within
+/// rounding of the triangle's plane above it, or near an edge) take accurate_solid_angle_term.
 template <class V>
 __host__ __device__ inline auto solid_angle_term(V const& p0, V const& p1, V const& p2, V const& q) {
   using F = decltype(q.x);
@@ -58,14 +120,24 @@ __host__ __device__ inline auto solid_angle_term(V const& p0, V const& p1, V con
   const F s1 = fmaf(t, lc, u);
   const F s2 = fmaf(lb, a.dot(c), s1);
   const F denom = fmaf(la, b.dot(c), s2);
-  // a, b, c carry rounding errors of the coordinates (up to |q| + la, ...), so det and denom carry errors of
-  // a few units of la·lb·lc + |q|·(la·lb + la·lc + lb·lc): both within kOnTriangle of that put q in the
-  // triangle's plane, inside or on its boundary (both are 0 at a vertex).
-  const F coordinate = fmaxf(fmaxf(fabsf(q.x), fabsf(q.y)), fabsf(q.z));
-  const F tolerance = kOnTriangle * fmaf(coordinate, fmaf(lc, la + lb, t), t * lc);
-  const auto on_triangle = fabsf(det) <= tolerance && (denom <= tolerance || has_zero_area(p0, p1, p2));
-  if (kLanesOf<F> == 1 && all_lanes(on_triangle)) return F(0.0f);  // one query: no angle to evaluate
-  return select(on_triangle, F(0.0f), atan2f(det, denom) * 0.15915494f);  // 1/(2π)
+  const F volume = t * lc;
+  const F abs_det = fabsf(det);
+  // Above the triangle (denom ≤ 0) the sign of det decides ±0.5, and a zero det puts q on the triangle.
+  const auto sign_undecided = abs_det <= kDetErrorBound * volume && denom <= 0.0f;
+  const auto ill_conditioned = abs_det + fabsf(denom) <= kIllConditioned * volume || volume < kSmallVolume;
+  const auto zero_area = has_zero_area(p0, p1, p2);
+  const auto in_double = (sign_undecided || ill_conditioned) && !zero_area;
+  if constexpr (kLanesOf<F> == 1) {
+    if (zero_area) return F(0.0f);
+    if (in_double) return accurate_solid_angle_term(p0, p1, p2, q);
+    return atan2f(det, denom) * 0.15915494f;  // 1/(2π)
+  } else {
+    const F angle = select(zero_area, F(0.0f), atan2f(det, denom) * 0.15915494f);
+    if (!any_lane(in_double)) return angle;
+    return with_lanes_replaced(angle, lane_bits(in_double), [&](unsigned l) {
+      return accurate_solid_angle_term(p0.lane(l), p1.lane(l), p2.lane(l), q.lane(l));
+    });
+  }
 }
 
 /// 1 / (r²·r): the plain dipole's factor, beyond the smoothing.
@@ -100,8 +172,6 @@ __host__ __device__ inline F point_term(V const& d, V const& normal, F inv_epsil
 /// Triangle with vertices counter-clockwise seen from its front.
 struct Triangle {
   Vec3 p0, p1, p2;
-
-  static constexpr float kOnTriangle = korvex::kOnTriangle;
 
   /// Distance beyond a node's radius within which its expansion is not used: none for triangles.
   __host__ __device__ static float far_field_reach(float /*inv_epsilon*/) { return 0.0f; }
@@ -145,9 +215,9 @@ struct Triangle {
   __host__ __device__ bool has_zero_area() const { return korvex::has_zero_area(p0, p1, p2); }
 
   /// Signed solid angle seen from q over 4π (van Oosterom and Strackee 1983): positive behind the front.
-  /// A query on the triangle itself (a vertex, an edge or the face, to within the float rounding of the
-  /// coordinates) and a zero-area triangle give 0, the mean of the one-sided limits: a query on a closed surface thus
-  /// gets the fraction of directions that point inside (0.5 on a face). inv_epsilon is not used.
+  /// A query exactly on the triangle (a vertex, an edge or the face, decided in exact arithmetic on the float
+  /// coordinates) and a zero-area triangle give 0, the mean of the one-sided limits: a query on a closed
+  /// surface thus gets the fraction of directions that point inside (0.5 on a face). inv_epsilon is not used.
   __host__ __device__ float contributionToQuery(Vec3 const& q, float /*inv_epsilon*/) const {
     return korvex::solid_angle_term(p0, p1, p2, q);
   }

@@ -128,15 +128,17 @@ TEST(Triangle, GeometryOfOnePrimitive) {
   EXPECT_EQ(half_value(rounded.bounds_min.x), 1.0f);  // to nearest, not outward
 }
 
-// A query on the triangle itself (vertex, edge, face) and a zero-area triangle contribute exactly 0, the mean
-// of the one-sided limits -0.5 and +0.5; just off the face the limits are reached.
+// A query exactly on the triangle (vertex, edge, face) and a zero-area triangle contribute exactly 0, the mean
+// of the one-sided limits -0.5 and +0.5; just off the face the limits are reached. The points on the triangle are
+// affine combinations with weights 1/2 and 1/4 that are exact in float for these coordinates.
 TEST(Triangle, QueriesOnTheTriangleAndZeroAreaTrianglesContributeNothing) {
-  const std::vector<Triangle> triangles = {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
-                                           {{0, 0, 0}, {0, 1, 0}, {-1, 0, 0.5f}},
-                                           {{0.1f, 0.2f, 0.3f}, {0.7f, -0.4f, 0.9f}, {-0.3f, 0.5f, -0.6f}},
-                                           {{2, 0, 0}, {0, 0, 0}, {0, 3, -1}},
-                                           {{2e-6f, 0, 0}, {0, 0, 0}, {0, 3e-6f, -1e-6f}},
-                                           {{3e5f, 1e5f, 0}, {1e5f, 2e5f, 5e4f}, {1e5f, 1e5f, 1e5f}}};
+  const std::vector<Triangle> triangles = {
+      {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+      {{0, 0, 0}, {0, 1, 0}, {-1, 0, 0.5f}},
+      {{0.125f, 0.25f, 0.375f}, {0.875f, -0.5f, 1.125f}, {-0.375f, 0.625f, -0.75f}},
+      {{2, 0, 0}, {0, 0, 0}, {0, 3, -1}},
+      {{2e-6f, 0, 0}, {0, 0, 0}, {0, 3e-6f, -1e-6f}},
+      {{3e5f, 1e5f, 0}, {1e5f, 2e5f, 5e4f}, {1e5f, 1e5f, 1e5f}}};
   for (const Triangle& t : triangles) {
     const Vec3 on[] = {t.p0,
                        t.p1,
@@ -144,8 +146,8 @@ TEST(Triangle, QueriesOnTheTriangleAndZeroAreaTrianglesContributeNothing) {
                        (t.p0 + t.p1) * 0.5f,
                        (t.p1 + t.p2) * 0.5f,
                        (t.p0 + t.p2) * 0.5f,
-                       t.centroid(),
-                       (t.p0 * 0.25f + t.p1 * 0.5f) + t.p2 * 0.25f};
+                       (t.p0 * 0.25f + t.p1 * 0.5f) + t.p2 * 0.25f,
+                       (t.p0 * 0.5f + t.p1 * 0.25f) + t.p2 * 0.25f};
     for (const Vec3& q : on) {
       EXPECT_EQ(t.contributionToQuery(q, 1.0f), 0.0f) << t.p0.x << ": " << q.x << " " << q.y << " " << q.z;
     }

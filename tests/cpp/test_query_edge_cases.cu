@@ -74,7 +74,9 @@ TEST(QueryEdgeCases, NegativeZeroEpsilonIsZero) {
 
 // On the surface of a closed mesh the value lies between the inside (1) and the outside (0): at a vertex it is
 // the fraction of directions pointing inside (near 0.5 on a smooth sphere, 1/8 at a cube's corner), on an edge
-// the dihedral fraction, on a face 0.5. Zero-area triangles through those points change nothing.
+// the dihedral fraction, on a face 0.5. Zero-area triangles through those points change nothing. Edge midpoints
+// and centroids computed in float lie on the cube's faces but mostly just off the sphere's triangles, where
+// the value is 0 or 1 at a centroid (0.5 if it happens to lie on the face) and anything in [0, 1] near an edge.
 TEST(QueryEdgeCases, QueriesOnTheSurfaceLieBetweenInsideAndOutside) {
   struct Case {
     std::string name;
@@ -107,8 +109,9 @@ TEST(QueryEdgeCases, QueriesOnTheSurfaceLieBetweenInsideAndOutside) {
       const int kind = i % 7;  // 0-2 vertices, 3-5 edges, 6 the centroid
       EXPECT_GE(exact[i], -1e-5f) << "query " << i;
       EXPECT_LE(exact[i], 1.0f + 1e-5f) << "query " << i;
-      if (kind == 6) {
-        EXPECT_NEAR(exact[i], 0.5f, 1e-5) << "query " << i;
+      if (kind == 6) {  // on the face: 0.5; just inside or outside it: 1 or 0
+        const double side = c.name == "cube" ? 0.5 : std::round(2.0 * exact[i]) / 2.0;
+        EXPECT_NEAR(exact[i], side, 1e-5) << "query " << i;
       }
       EXPECT_NEAR(exact_degenerate[i], exact[i], 1e-5) << "query " << i;
       EXPECT_NEAR(approximate[i], exact[i], 0.01) << "query " << i;
