@@ -65,6 +65,7 @@ template <class T>
 std::shared_ptr<ChildBounds> build_child_bounds(TreeView<T> const& tree) {
   auto bounds = std::make_shared<ChildBounds>();
   bounds->spheres = gather_child_spheres(tree);
+  bounds->fine = build_fine_expansions(tree, bounds->spheres);
   return bounds;
 }
 

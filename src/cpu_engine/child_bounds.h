@@ -1,12 +1,13 @@
 #pragma once
 // The children's bounds of every BVH8 node side by side, the native engine's side structure beside the tree:
-// built once, the spheres with the tree (the approximation's far-field test) and the padded boxes with the exact
-// surface (the exact method's ray test, on the surface's grid). The backend owns it; the CPU build alone builds
+// built once, the spheres and the fine level with the tree (the approximation's far-field test and terms) and
+// the padded boxes with the exact surface (the exact method's ray test, on the surface's grid). The backend owns it; the CPU build alone builds
 // it. Each record also lists its node's children (index and slot bits), so that a walk reads one record a node.
 #include <memory>
 #include <vector>
 
 #include "child_spheres.h"
+#include "fine_expansions.h"
 #include "native_child_bounds.h"
 #include "tree_shape.h"
 
@@ -33,6 +34,8 @@ struct alignas(32) ClusterBounds {
 struct ChildBounds {
   /// Per node reachable from the root: its children as spheres.
   std::vector<ChildSpheres> spheres;
+  /// The native approximation's parts of the leaf clusters and float32 expansions of the nodes' children.
+  FineExpansions fine;
   /// Per node: its children's padded boxes; per leaf cluster: its triangles' grid bounds. Empty until the
   /// exact surface is prepared.
   std::vector<ChildBoxes> boxes;
