@@ -60,8 +60,8 @@ ClusterParts cluster_parts(TreeView<T> const& tree, unsigned j) {
     }
     parts.x[p] = c.x, parts.y[p] = c.y, parts.z[p] = c.z;
     parts.radius[p] = std::nextafter(radius, std::numeric_limits<float>::infinity());
-    const TailorCoefficients e = expansion_about(tree, begin, end, c);
-    for (unsigned k = 0; k < kExpansionFloats; ++k) parts.at[k][p] = coefficient(e, k);
+    const CompactExpansion e = compact_expansion(expansion_about(tree, begin, end, c));
+    for (unsigned k = 0; k < CompactExpansion::kFloats; ++k) parts.at[k][p] = e.at[k];
   }
   return parts;
 }
@@ -86,10 +86,11 @@ class NodeExpansions {
       const unsigned bit = 1u << slot;
       if (((c.leaves | c.internals) & bit) == 0) continue;
       const TailorCoefficients child = (c.leaves & bit) != 0 ? clusters_[c.index[slot]] : of(c.index[slot]);
-      for (unsigned k = 0; k < kExpansionFloats; ++k) record.at[k][slot] = coefficient(child, k);
+      const CompactExpansion compact = compact_expansion(child);
+      for (unsigned k = 0; k < CompactExpansion::kFloats; ++k) record.at[k][slot] = compact.at[k];
       korvex::bvh8_translation::add_translated(sum, child, Vec3{c.x[slot], c.y[slot], c.z[slot]} - center);
     }
-    out_.nodes[n] = sum;
+    out_.nodes[n] = compact_expansion(sum);
     return sum;
   }
 
@@ -108,7 +109,7 @@ FineExpansions build_fine_expansions(TreeView<T> const& tree, std::vector<ChildS
   if (spheres.empty()) return fine;
   const unsigned clusters = cluster_count(tree.num_primitives);
   fine.parts.resize(clusters);
-  fine.clusters.resize(clusters);
+  std::vector<TailorCoefficients> cluster_expansions(clusters);
   for_each_chunk(
       clusters,
       [&](std::size_t begin, std::size_t end, unsigned) {
@@ -116,13 +117,15 @@ FineExpansions build_fine_expansions(TreeView<T> const& tree, std::vector<ChildS
           const unsigned first = unsigned(j) * kClusterSize;
           const unsigned last = std::min(first + kClusterSize, tree.num_primitives);
           fine.parts[j] = cluster_parts(tree, unsigned(j));
-          fine.clusters[j] = expansion_about(tree, first, last, tree.leaf_aabbs[j].center_of_mass);
+          cluster_expansions[j] = expansion_about(tree, first, last, tree.leaf_aabbs[j].center_of_mass);
         }
       },
       kClustersPerChunk);
   fine.children.resize(spheres.size());
   fine.nodes.resize(spheres.size());
-  NodeExpansions<T>(tree, spheres, fine.clusters, fine).of(0);
+  NodeExpansions<T>(tree, spheres, cluster_expansions, fine).of(0);
+  fine.clusters.resize(clusters);
+  for (unsigned j = 0; j < clusters; ++j) fine.clusters[j] = compact_expansion(cluster_expansions[j]);
   return fine;
 }
 

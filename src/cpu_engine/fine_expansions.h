@@ -19,10 +19,10 @@ inline constexpr unsigned kPartSize = 4;
 inline constexpr unsigned kPartsPerCluster = kClusterSize / kPartSize;
 static_assert(kPartsPerCluster == 8);
 
-/// A node's eight children's expansions, coefficient k of slot s at at[k][s], each about the child's centre
-/// in the node's ChildSpheres (zero for slots without a child).
+/// A node's eight children's compact expansions, coefficient k of slot s at at[k][s], each about the child's
+/// centre in the node's ChildSpheres (zero for slots without a child).
 struct alignas(32) ChildExpansions {
-  float at[kExpansionFloats][8];
+  float at[CompactExpansion::kFloats][8];
 };
 
 /// A leaf cluster's parts: part p holds primitives 32j + 4p to 32j + 4p + 3 (those below N), with the
@@ -30,15 +30,15 @@ struct alignas(32) ChildExpansions {
 /// expansion about that centre. A part without primitives has an infinite radius and a zero expansion.
 struct alignas(32) ClusterParts {
   float x[8], y[8], z[8], radius[8];
-  float at[kExpansionFloats][8];
+  float at[CompactExpansion::kFloats][8];
 };
 
 struct FineExpansions {
   /// Per node (as ChildBounds::spheres): its own expansion about its centre, and its children's side by side.
-  std::vector<TailorCoefficients> nodes;
+  std::vector<CompactExpansion> nodes;
   std::vector<ChildExpansions> children;
   /// Per leaf cluster: its expansion about its centre, and its parts.
-  std::vector<TailorCoefficients> clusters;
+  std::vector<CompactExpansion> clusters;
   std::vector<ClusterParts> parts;
 };
 

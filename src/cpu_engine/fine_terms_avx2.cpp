@@ -24,7 +24,7 @@ template <class T>
 }
 
 /// The expansions at q of the eight lanes about `centers`, coefficient k at at[k]; 0 where `far` is not set.
-KORVEX_LANES8_ENTRY Floats8 far_terms(Vec3x8 const& centers, float const (&at)[kExpansionFloats][8], Mask8 far,
+KORVEX_LANES8_ENTRY Floats8 far_terms(Vec3x8 const& centers, float const (&at)[CompactExpansion::kFloats][8], Mask8 far,
                                       Vec3 const& q) {
   const Vec3x8 r = centers - Vec3x8::broadcast(q);
   const Floats8 value = expansion_value(r.x, r.y, r.z, [&](unsigned k) { return Floats8::load(at[k]); });

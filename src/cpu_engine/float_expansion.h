@@ -1,8 +1,9 @@
 #pragma once
-// Second-order expansions kept in float32 for the native approximation (fine_expansions.h): their 30
-// coefficients in the order of TailorCoefficients (zero order 3, first order 9 row-major, second order 18 in
-// storage order), how they are summed from primitives, and their value at a query, written once over a value
+// Second-order expansions kept in float32 for the native approximation (fine_expansions.h): how they are
+// summed from primitives (the 30 coefficients of TailorCoefficients), their compact form (the coefficients of
+// their value's polynomial in the direction to the query) and that value at a query, written once over a value
 // type (float, or eight lanes of lanes8.h) so that the portable and the vector forms are one formula.
+#include <algorithm>
 #include <cmath>
 
 #include "geometry.h"
@@ -35,49 +36,84 @@ inline TailorCoefficients to_coefficients(double const (&sum)[kExpansionFloats])
   return c;
 }
 
-/// Coefficient k of c in the order above.
-inline float coefficient(TailorCoefficients const& c, unsigned k) {
-  if (k < 3) return k == 0 ? c.zero_order.x : (k == 1 ? c.zero_order.y : c.zero_order.z);
-  return k < 12 ? c.first_order.m[k - 3] : c.second_order.m[k - 12];
+/// An expansion as the coefficients of its value's polynomial in the direction u = r / R from the query to
+/// the centre (r = centre - query, R = |r|), 1/(4π) and the orders' factors taken in:
+///   value = (1/R²)·[Z·u + (1/R)·(tr F + Σ m_ab u_a u_b) + (1/R²)·(Σ C_abc u_a u_b u_c + w·u)]
+/// with m the quadratic form of -3F (pairs xx, yy, zz, xy, xz, yz), C the cubic form of 15 S (monomials xxx,
+/// xxy, xxz, xyy, xyz, xzz, yyy, yyz, yzz, zzz) and w = -(6b + 3e), b_a = Σ_k S(a, k, k), e_k = Σ_a S(a, a, k):
+/// the second-order formula of the kernels' expansions, in fewer operations.
+struct CompactExpansion {
+  static constexpr unsigned kFloats = 23;
+  float at[kFloats];
+};
+
+/// The compact form of c, computed in double and rounded once.
+inline CompactExpansion compact_expansion(TailorCoefficients const& c) {
+  constexpr double kInvFourPi = 0.07957747154594767;
+  const double z[3] = {c.zero_order.x, c.zero_order.y, c.zero_order.z};
+  const auto f = [&](int a, int b) { return double(c.first_order.m[3 * a + b]); };
+  const auto s = [&](int a, int b, int k) { return double(c.second_order.m[3 * offset_pair_index(a, b) + k]); };
+  double out[CompactExpansion::kFloats] = {};
+  for (int a = 0; a < 3; ++a) out[a] = z[a];
+  out[3] = f(0, 0) + f(1, 1) + f(2, 2);
+  // m: the diagonal, then each off-diagonal pair's two entries.
+  const int pairs[6][2] = {{0, 0}, {1, 1}, {2, 2}, {0, 1}, {0, 2}, {1, 2}};
+  for (int p = 0; p < 6; ++p) {
+    const int a = pairs[p][0], b = pairs[p][1];
+    out[4 + p] = -3.0 * (a == b ? f(a, a) : f(a, b) + f(b, a));
+  }
+  // C: every (a, b, k) adds S(a, b, k) to its monomial (a ≤ b ≤ k after sorting).
+  const int monomials[10][3] = {{0, 0, 0}, {0, 0, 1}, {0, 0, 2}, {0, 1, 1}, {0, 1, 2},
+                                {0, 2, 2}, {1, 1, 1}, {1, 1, 2}, {1, 2, 2}, {2, 2, 2}};
+  for (int a = 0; a < 3; ++a) {
+    for (int b = 0; b < 3; ++b) {
+      for (int k = 0; k < 3; ++k) {
+        int sorted[3] = {a, b, k};
+        std::sort(sorted, sorted + 3);
+        for (int m = 0; m < 10; ++m) {
+          if (monomials[m][0] == sorted[0] && monomials[m][1] == sorted[1] && monomials[m][2] == sorted[2]) {
+            out[10 + m] += 15.0 * s(a, b, k);
+          }
+        }
+      }
+    }
+  }
+  for (int a = 0; a < 3; ++a) {
+    double b_a = 0, e_a = 0;
+    for (int k = 0; k < 3; ++k) b_a += s(a, k, k), e_a += s(k, k, a);
+    out[20 + a] = -(6.0 * b_a + 3.0 * e_a);
+  }
+  CompactExpansion compact;
+  for (unsigned k = 0; k < CompactExpansion::kFloats; ++k) compact.at[k] = float(out[k] * kInvFourPi);
+  return compact;
 }
 
-/// The value at q of the expansion about centre c, from r = c - q and its coefficients (`at(k)`, k in 0 … 29):
-/// with R = |r| and u = r / R, (1/4π)·[Z·u/R² + (tr F - 3 uᵀFu)/R³ + (15 S(u,u,u) - 6 b·u - 3 e·u)/R⁴], where
-/// b_a = Σ_k S(a, k, k) and e_k = Σ_a S(a, a, k). The caller keeps R² above kMinFarFieldDistanceSq.
+/// The value at q of the expansion about centre c, from r = c - q and its compact coefficients (`at(k)`, k in
+/// 0 … 22). The caller keeps R² above kMinFarFieldDistanceSq.
 template <class F, class At>
 [[gnu::always_inline]] inline F expansion_value(F rx, F ry, F rz, At&& at) {
   const F g = 1.0f / sqrtf(fmaf(rz, rz, fmaf(ry, ry, rx * rx)));
-  const F ux = rx * g, uy = ry * g, uz = rz * g;
-  const F w0 = fmaf(at(2), uz, fmaf(at(1), uy, at(0) * ux));
-  const F xx = ux * ux, yy = uy * uy, zz = uz * uz, xy = ux * uy, xz = ux * uz, yz = uy * uz;
-  // uᵀFu with F row-major at 3 … 11.
-  F form = at(3) * xx;
-  form = fmaf(at(7), yy, form);
-  form = fmaf(at(11), zz, form);
-  form = fmaf(at(4) + at(6), xy, form);
-  form = fmaf(at(5) + at(9), xz, form);
-  form = fmaf(at(8) + at(10), yz, form);
-  const F w1 = fmaf(form, F(-3.0f), (at(3) + at(7)) + at(11));
-  // S at 12 + 3p + k for offset pair p (xx, xy, xz, yy, yz, zz) and component k; off-diagonal pairs count twice.
-  const auto s = [&](unsigned p, unsigned k) { return at(12 + 3 * p + k); };
-  const F pair_weights[6] = {xx, xy + xy, xz + xz, yy, yz + yz, zz};
-  F cubic = F(0.0f);
-  for (unsigned p = 0; p < 6; ++p) {
-    const F along = fmaf(s(p, 2), uz, fmaf(s(p, 1), uy, s(p, 0) * ux));
-    cubic = fmaf(pair_weights[p], along, cubic);
-  }
-  const F b_x = (s(0, 0) + s(1, 1)) + s(2, 2), b_y = (s(1, 0) + s(3, 1)) + s(4, 2), b_z = (s(2, 0) + s(4, 1)) + s(5, 2);
-  const F e_x = (s(0, 0) + s(3, 0)) + s(5, 0), e_y = (s(0, 1) + s(3, 1)) + s(5, 1), e_z = (s(0, 2) + s(3, 2)) + s(5, 2);
-  const F bu = fmaf(b_z, uz, fmaf(b_y, uy, b_x * ux));
-  const F eu = fmaf(e_z, uz, fmaf(e_y, uy, e_x * ux));
-  const F w2 = fmaf(cubic, F(15.0f), fmaf(bu, F(-6.0f), eu * -3.0f));
-  return (g * g * 0.07957747f) * fmaf(g, fmaf(g, w2, w1), w0);  // 1/(4π)
+  const F x = rx * g, y = ry * g, z = rz * g;
+  const F xx = x * x, yy = y * y, zz = z * z, xy = x * y, xz = x * z, yz = y * z;
+  const F zero = fmaf(at(2), z, fmaf(at(1), y, at(0) * x));
+  F first = fmaf(at(4), xx, at(3));
+  first = fmaf(at(5), yy, first);
+  first = fmaf(at(6), zz, first);
+  first = fmaf(at(7), xy, first);
+  first = fmaf(at(8), xz, first);
+  first = fmaf(at(9), yz, first);
+  F second = at(20) * x;
+  second = fmaf(at(21), y, second);
+  second = fmaf(at(22), z, second);
+  const F cubic[10] = {xx * x, xx * y, xx * z, yy * x, xy * z, zz * x, yy * y, yy * z, zz * y, zz * z};
+  for (unsigned m = 0; m < 10; ++m) second = fmaf(at(10 + m), cubic[m], second);
+  return (g * g) * fmaf(g, fmaf(g, second, first), zero);
 }
 
 /// The value at q of the expansion `c` about `center`.
-inline float expansion_term(TailorCoefficients const& c, Vec3 const& center, Vec3 const& q) {
+inline float expansion_term(CompactExpansion const& c, Vec3 const& center, Vec3 const& q) {
   const Vec3 r = center - q;
-  return expansion_value(r.x, r.y, r.z, [&](unsigned k) { return coefficient(c, k); });
+  return expansion_value(r.x, r.y, r.z, [&](unsigned k) { return c.at[k]; });
 }
 
 }  // namespace korvex::cpu_engine

@@ -80,7 +80,7 @@ TEST(FineExpansion, ValueIsTheSecondOrderFormulaOfTheKernels) {
     // Magnitude of the three orders' terms, which bounds the cancellation.
     const double g = 1.0 / (center - q).length();
     const double scale = 0.08 * (g * g * 1.8 + g * g * g * 10.8 + g * g * g * g * 40.0);
-    const float mine = korvex::cpu_engine::expansion_term(c, center, q);
+    const float mine = korvex::cpu_engine::expansion_term(korvex::cpu_engine::compact_expansion(c), center, q);
     EXPECT_NEAR(mine, exact, 1e-5 * scale) << "trial " << trial;
     EXPECT_NEAR(korvex::traversal_rules::expansion_term(q, center, stored), exact, 2e-2 * scale) << "trial " << trial;
   }
@@ -270,6 +270,32 @@ TEST(FineApproximation, PlacedSurfacesHaveNoLargerErrorsThanTheKernels) {
     const std::string where = " x " + std::to_string(scale) + " at " + std::to_string(offset);
     expect_no_larger_errors({"elephant" + where, true, placed(*elephant, true, scale, offset)});
     expect_no_larger_errors({"elephant points" + where, false, placed(points, false, scale, offset), 0.004f * scale});
+  }
+}
+
+/// Within 2·epsilon of a point the kernel is smoothed and no expansion holds: a query there takes the exact
+/// terms of every part, cluster and node that reaches it, at any beta. Two clusters of 32 coincident points
+/// (radius 0, so only the reach keeps them exact) ten units apart; queries near the first, within 2·epsilon.
+TEST(FineApproximation, PointsWithinTwoEpsilonOfAQueryAreNeverApproximated) {
+  constexpr float kEpsilon = 0.1f;
+  std::vector<float> rows;
+  for (const float x : {0.0f, 10.0f}) {
+    for (int i = 0; i < 32; ++i) rows.insert(rows.end(), {x, 0.0f, 0.0f, 0.0f, 0.0f, 1e-3f});
+  }
+  const auto backend = tree_checks::build_points(rows);
+  std::vector<float> queries;
+  for (const float distance : {0.5f * kEpsilon, 1.5f * kEpsilon, 1.99f * kEpsilon}) {
+    queries.insert(queries.end(), {0.0f, 0.0f, distance});
+    queries.insert(queries.end(), {0.6f * distance, 0.0f, 0.8f * distance});
+  }
+  const std::vector<float> exact = query_support::brute_force(*backend, queries, kEpsilon);
+  for (const float beta : {0.0f, 1.0f, 2.0f}) {
+    for (const Approximation form : {Approximation::fine, Approximation::fine_portable}) {
+      const std::vector<float> fine = traverse(*backend, queries, beta, kEpsilon, form);
+      for (std::size_t i = 0; i < exact.size(); ++i) {
+        EXPECT_NEAR(fine[i], exact[i], 1e-5 * std::abs(exact[i])) << "query " << i << ", beta " << beta;
+      }
+    }
   }
 }
 
