@@ -1,7 +1,7 @@
 #pragma once
 // The native query engine's entry points (CPU build only): the queries on the host's cores, giving the device
-// kernels' results bit for bit, each complete on return (the CPU device's work is complete when queued, so
-// every stream order holds). src/cpu_host/native_forms.cpp puts them in the CPU build's table of forms.
+// kernels' results bit for bit (compute's default, the native approximation, aside), each complete on return
+// (the CPU device's work is complete when queued, so every stream order holds). src/cpu_host/native_forms.cpp puts them in the CPU build's table of forms.
 #include <cuda_runtime.h>
 
 #include <type_traits>
