@@ -2,7 +2,8 @@
 // The forms this process runs: for each query kind and each costly build stage, the function that does it,
 // chosen once per process. The device kernels' forms exist in both builds. The CPU build also has native CPU
 // forms (the query engine in src/cpu_engine, the build stages in src/cpu_build) that give the kernels' bits at
-// CPU speed, and selects them unless KORVEX_QUERY_ENGINE or KORVEX_BUILD_STAGES, read once, is `kernels`; the
+// CPU speed (compute's, the native approximation, has terms of its own and the kernels' errors at most), and
+// selects them unless KORVEX_QUERY_ENGINE or KORVEX_BUILD_STAGES, read once, is `kernels`; the
 // CUDA build has the kernels only. Every entry takes its kernel launcher's arguments, stream included (the
 // native forms are complete on return, which satisfies every stream order on the CPU device).
 //

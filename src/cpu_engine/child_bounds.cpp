@@ -68,6 +68,7 @@ std::shared_ptr<ChildBounds> build_child_bounds(TreeView<T> const& tree) {
   auto bounds = std::make_shared<ChildBounds>();
   bounds->spheres = gather_child_spheres(tree);
   bounds->distance_boxes = gather_distance_boxes(tree, bounds->spheres.size());
+  bounds->fine = build_fine_expansions(tree, bounds->spheres);
   return bounds;
 }
 

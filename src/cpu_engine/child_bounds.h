@@ -1,13 +1,14 @@
 #pragma once
 // The children's bounds of every BVH8 node side by side, the native engine's side structure beside the tree:
-// built once, the spheres and the distance boxes with the tree (the approximation's far-field test, the
-// closest-point bounds) and the padded boxes with the exact surface (the exact method's ray test, on the
-// surface's grid). The backend owns it; the CPU build alone builds
+// built once, the spheres, the fine level and the distance boxes with the tree (the approximation's far-field
+// test and terms, the closest-point bounds) and the padded boxes with the exact surface (the exact method's ray
+// test, on the surface's grid). The backend owns it; the CPU build alone builds
 // it. Each record also lists its node's children (index and slot bits), so that a walk reads one record a node.
 #include <memory>
 #include <vector>
 
 #include "child_spheres.h"
+#include "fine_expansions.h"
 #include "native_child_bounds.h"
 #include "tree_shape.h"
 
@@ -37,6 +38,8 @@ struct ChildBounds {
   /// Per node reachable from the root: its children's binary16 boxes padded outward by their rounding, for the
   /// lower bounds of distances.
   std::vector<ChildBoxes> distance_boxes;
+  /// The native approximation's parts of the leaf clusters and float32 expansions of the nodes' children.
+  FineExpansions fine;
   /// Per node: its children's padded boxes; per leaf cluster: its triangles' grid bounds. Empty until the
   /// exact surface is prepared.
   std::vector<ChildBoxes> boxes;

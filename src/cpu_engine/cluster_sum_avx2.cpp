@@ -6,6 +6,7 @@
 
 #include "cluster_sum.h"
 #include "lanes8.h"
+#include "point_term_lanes.h"
 
 namespace korvex::cpu_engine {
 
@@ -18,25 +19,11 @@ namespace {
 
 constexpr unsigned kLaneGroups = kClusterSize / kLanesOf<Floats8>;
 
-/// The portable form, out of line: the partial cluster and the points' lanes within 2·epsilon.
+/// The portable form, out of line: the partial cluster.
 template <class T>
 [[gnu::noinline]] float partial_cluster_sum(QueryRules<T> const& rules, unsigned j, Vec3 const& q) {
   return portable_cluster_sum(rules, j, q);
 }
-[[gnu::noinline]] float scalar_point_term(QueryRules<PointNormal> const& rules, unsigned p, Vec3 const& q) {
-  return rules.primitive_term(PointNormal::load(rules.tree.geometry, p, rules.tree.num_primitives), true, q);
-}
-
-/// The point term's near-range hook on lanes: the plain factor, with the lanes within 2·epsilon (not
-/// coincident) noted for the scalar form.
-struct NearLanes {
-  unsigned* scalar;
-  KORVEX_LANES8_ENTRY Floats8 operator()(Floats8 x, Floats8 r2, Floats8 r, Floats8 /*inv_epsilon*/,
-                                         lanes8::Mask8 coincident) const {
-    *scalar = lane_bits(x < 2.0f && !coincident);
-    return plain_dipole_factor(r2, r);
-  }
-};
 
 }  // namespace
 
@@ -56,19 +43,12 @@ KORVEX_LANES8_ENTRY float avx2_cluster_sum(QueryRules<Triangle> const& rules, un
 KORVEX_LANES8_ENTRY float avx2_cluster_sum(QueryRules<PointNormal> const& rules, unsigned j, Vec3 const& q) {
   if ((j + 1) * kClusterSize > rules.tree.num_primitives) return partial_cluster_sum(rules, j, q);
   const std::size_t stride = rules.tree.geometry.count;
-  const Vec3x8 query = Vec3x8::broadcast(q);
-  const Floats8 inv_epsilon = rules.inv_epsilon;
   Floats8 terms[kLaneGroups];
   for (unsigned g = 0; g < kLaneGroups; ++g) {
     const unsigned lane0 = j * kClusterSize + g * kLanesOf<Floats8>;
     const float* first = rules.tree.geometry.data + lane0;
-    unsigned scalar = 0;
-    terms[g] = point_term(Vec3x8::load(first, stride) - query, Vec3x8::load(first + 3 * stride, stride), inv_epsilon,
-                          NearLanes{&scalar});
-    if (scalar != 0) {
-      terms[g] =
-          with_lanes_replaced(terms[g], scalar, [&](unsigned l) { return scalar_point_term(rules, lane0 + l, q); });
-    }
+    terms[g] = point_terms(rules, Vec3x8::load(first, stride), Vec3x8::load(first + 3 * stride, stride), q,
+                           [&](unsigned l) { return lane0 + l; });
   }
   return korvex::traversal_rules::butterfly_sum(terms);
 }

@@ -106,6 +106,20 @@ KORVEX_LANES8 Floats8 lanes_shifted_down(Floats8 a, unsigned offset) {
 }
 KORVEX_LANES8 float first_lane(Floats8 a) { return _mm256_cvtss_f32(a.v); }
 
+/// Lanes 0-3 from low[0 .. 4), lanes 4-7 from high[0 .. 4).
+KORVEX_LANES8 Floats8 load_halves(const float* low, const float* high) { return _mm256_loadu2_m128(high, low); }
+/// The lanes whose bit is set in `bits` (bit l for lane l).
+KORVEX_LANES8 Mask8 lanes_of_bits(unsigned bits) {
+  const __m256i lane_bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  const __m256i set = _mm256_and_si256(_mm256_set1_epi32(int(bits)), lane_bit);
+  return {_mm256_castsi256_ps(_mm256_cmpeq_epi32(set, lane_bit))};
+}
+/// The sum of the eight lanes: halves, then quarters, then pairs.
+KORVEX_LANES8 float lane_sum(Floats8 a) {
+  for (unsigned offset = 4; offset > 0; offset /= 2) a = a + lanes_shifted_down(a, offset);
+  return first_lane(a);
+}
+
 /// v with lane l replaced by lane_value(l) for each bit l of `lanes`: the lanes a scalar form answers.
 template <class LaneValue>
 KORVEX_LANES8 Floats8 with_lanes_replaced(Floats8 v, unsigned lanes, LaneValue&& lane_value) {

@@ -1,8 +1,10 @@
 #pragma once
 // The native query engine's entry points (CPU build only): the queries on the host's cores, giving the device
-// kernels' results bit for bit, each complete on return (the CPU device's work is complete when queued, so
-// every stream order holds). src/cpu_host/native_forms.cpp puts them in the CPU build's table of forms.
+// kernels' results bit for bit (compute's default, the native approximation, aside), each complete on return
+// (the CPU device's work is complete when queued, so every stream order holds). src/cpu_host/native_forms.cpp puts them in the CPU build's table of forms.
 #include <cuda_runtime.h>
+
+#include <type_traits>
 
 #include "empty_cells.h"
 #include "exact_surface.h"
@@ -20,10 +22,24 @@ namespace korvex::cpu_engine {
 /// this processor runs, or the portable ones (for comparisons; all give the same bits).
 enum class EngineForm { fastest, portable };
 
-/// compute_winding_numbers and compute_brute_force on the host's cores.
+/// compute_winding_numbers and compute_brute_force on the host's cores, with the kernels' bits.
 template <class T>
 void compute_winding_numbers(ComputeWindingNumbersParams<T> const& params, cudaStream_t stream,
                              EngineForm form = EngineForm::fastest);
+
+/// The native approximation's betas over the caller's: nodes and clusters are tested at kNodeBetaFactor·beta,
+/// the parts of near clusters at kPartBetaFactor<T>·beta. Its float32 expansions of nodes and clusters are no
+/// more accurate than the kernels' (their truncation dominates), so these margins are what keeps its errors at
+/// or below the kernels' at every beta, the parts' own included (test_cpu_engine_fine).
+inline constexpr float kNodeBetaFactor = 1.1f;
+template <class T>
+inline constexpr float kPartBetaFactor = std::is_same_v<T, PointNormal> ? 2.5f : 1.5f;
+
+/// compute_winding_numbers by the native approximation: its own terms (float32 expansions of nodes, clusters
+/// and parts of four primitives), deterministic, with an error no larger than the kernels' at every beta.
+template <class T>
+void compute_fine_winding_numbers(ComputeWindingNumbersParams<T> const& params, cudaStream_t stream,
+                                  EngineForm form = EngineForm::fastest);
 template <class T>
 void compute_brute_force(const Vec3* queries, const float* geometry, unsigned num_queries, unsigned num_primitives,
                          float* out, float epsilon, cudaStream_t stream, EngineForm form = EngineForm::fastest);

@@ -1,4 +1,5 @@
-// compute on the host's cores: the runner of the approximation's walk (query/depth_first_walk.h) with one lane
+// compute on the host's cores with the kernels' bits (their differential test; the CPU build's default compute
+// is native_fine_traversal.cpp): the runner of the approximation's walk (query/depth_first_walk.h) with one lane
 // per query and the winding-number kind (query/winding_number.h), the kernel's walk and arithmetic, so that a
 // query's terms are added in the order its warp lane adds them and each exact cluster sum is combined in the
 // butterfly order of the warp's reduction. Queries go to the workers in chunks of the Morton order.

@@ -16,7 +16,7 @@ namespace {
 template <class T>
 PrimitiveQueryForms<T> native_primitive_queries() {
   return {[](ComputeWindingNumbersParams<T> const& params, int, cudaStream_t const& stream) {
-            cpu_engine::compute_winding_numbers(params, stream);
+            cpu_engine::compute_fine_winding_numbers(params, stream);
           },
           [](const Vec3* queries, const float* geometry, unsigned num_queries, unsigned num_primitives, float* out,
              float epsilon, cudaStream_t stream) {

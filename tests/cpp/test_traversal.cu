@@ -217,10 +217,14 @@ struct DeviceTree {
 /// Bits of the output before the launch (a NaN), to show which elements a launch writes.
 constexpr unsigned char kUnwritten = 0xFF;
 
+/// Which compute runs: the form this process selected, or the device kernels (whose far field is the tree's
+/// stored expansions, which some tests set by hand; the CPU build's native approximation has its own).
+enum class Launch { selected, kernels };
+
 /// Runs compute_winding_numbers<PointNormal> for Q = queries.size() / 3 points processed in `order` (identity
 /// when empty); the output buffer holds `out_size` floats (at least Q), all bytes kUnwritten before the launch.
 std::vector<float> run(DeviceTree const& tree, std::vector<float> const& queries, float beta,
-                       std::vector<unsigned> order = {}, std::size_t out_size = 0) {
+                       std::vector<unsigned> order = {}, std::size_t out_size = 0, Launch launch = Launch::selected) {
   const auto q = static_cast<unsigned>(queries.size() / 3);
   if (order.empty()) {
     order.resize(q);
@@ -247,7 +251,11 @@ std::vector<float> run(DeviceTree const& tree, std::vector<float> const& queries
       beta,
       kEpsilon,
   };
-  compute_winding_numbers<PointNormal>(params, 0, 0);
+  if (launch == Launch::kernels) {
+    launch_traversal_kernels<PointNormal>(params, 0, 0);
+  } else {
+    compute_winding_numbers<PointNormal>(params, 0, 0);
+  }
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   return out.download();
 }
@@ -363,8 +371,8 @@ TEST(Traversal, ResultsDoNotDependOnOrderOrBatch) {
 
 // ---- far-field decisions ----
 
-// beta = 0 approximates the root at every query away from its centre: the root's stored expansion alone.
-// The root record holds twice the true moments, so descending would give half the value.
+// beta = 0 makes the kernels approximate the root at every query away from its centre: the root's stored
+// expansion alone. The root record holds twice the true moments, so descending would give half the value.
 TEST(Traversal, BetaZeroUsesTheRootExpansionAlone) {
   HandTree hand = small_tree();
   const Vec3 center = hand.nodes[0].center_of_mass;
@@ -379,7 +387,7 @@ TEST(Traversal, BetaZeroUsesTheRootExpansionAlone) {
   hand.internal_coefficients[0].first_order = doubled.first_order;
   hand.internal_coefficients[0].second_order = doubled.second_order;
   const std::vector<float> queries = {10.0f, 0.5f, 0.5f, 0.5f, -9.0f, 0.5f, 3.0f, 4.0f, 8.0f};
-  const std::vector<float> result = run(DeviceTree(hand), queries, 0.0f);
+  const std::vector<float> result = run(DeviceTree(hand), queries, 0.0f, {}, 0, Launch::kernels);
   for (unsigned i = 0; i < 3; ++i) {
     const reference::Vec q{queries[3 * i], queries[3 * i + 1], queries[3 * i + 2]};
     const double expected = 2.0 * reference::far_field(moments, {center.x, center.y, center.z}, q);

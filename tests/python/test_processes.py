@@ -2,6 +2,7 @@
 long calls, and inputs larger than the machine's memory (each risky case in a subprocess with a timeout)."""
 
 import multiprocessing
+import os
 import pathlib
 import signal
 import subprocess
@@ -164,3 +165,38 @@ def test_inputs_beyond_the_memory_raise_memory_error(tmp_path, testing):
     outcomes = [line for line in result.stdout.splitlines() if not line.startswith("Create")]
     refused_build = ["MemoryError 0", "allocations tried: 0"]
     assert outcomes == refused_build * 3 + ["MemoryError 0"] * 2, result.stdout + result.stderr
+
+
+DETERMINISM_SCRIPT = """
+    import os
+    vertices, faces = shapes.icosphere(5)
+    points, normals = shapes.sphere_points(20000)
+    queries = np.random.default_rng(3).uniform(-1.4, 1.4, (20000, 3)).astype(np.float32)
+    engines = [korvex_module.KorvexEngine(vertices, faces), korvex_module.KorvexEngine(points, normals)]
+    results = [np.asarray(e.compute(queries, beta=beta)) for e in engines for beta in (1.0, 2.0)]
+    np.save(os.environ["OUT"], np.stack(results))
+"""
+
+
+def test_compute_gives_the_same_bits_at_any_thread_count_order_and_chunking(tmp_path, sphere_mesh, sphere_cloud):
+    """The approximation's terms are the query's own: neither the CPU device's worker count, nor the order of the
+    queries, nor how they are split between calls changes a bit."""
+    results = []
+    for threads in ("2", "5", "15"):
+        out = tmp_path / f"threads_{threads}.npy"
+        subprocess.run(script_command(DETERMINISM_SCRIPT), check=True, timeout=300,
+                       env={**os.environ, "KORVEX_CPU_THREADS": threads, "OUT": str(out)})
+        results.append(np.load(out))
+    for other in results[1:]:
+        np.testing.assert_array_equal(other.view(np.uint32), results[0].view(np.uint32))
+
+    queries = np.random.default_rng(4).uniform(-1.4, 1.4, (5000, 3)).astype(np.float32)
+    permutation = np.random.default_rng(5).permutation(len(queries))
+    for engine in (KorvexEngine(*sphere_mesh), KorvexEngine(*sphere_cloud)):
+        whole = np.asarray(engine.compute(queries))
+        shuffled = np.empty_like(whole)
+        shuffled[permutation] = np.asarray(engine.compute(np.ascontiguousarray(queries[permutation])))
+        chunks = np.concatenate([np.asarray(engine.compute(np.ascontiguousarray(part)))
+                                 for part in np.array_split(queries, 7)])
+        np.testing.assert_array_equal(shuffled.view(np.uint32), whole.view(np.uint32))
+        np.testing.assert_array_equal(chunks.view(np.uint32), whole.view(np.uint32))

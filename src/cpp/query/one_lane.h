@@ -57,8 +57,9 @@ class OneLane {
   }
   /// Internal children first (pushed), then leaf clusters (settled), each in slot order: the warp's order of
   /// both, since pushing adds no term. Skipped children are left out here already (a ray misses most).
+  /// The kind may add terms as it decides the children (child_verdicts need not be const).
   template <class Kind, class Leaf, class Internal>
-  __host__ __device__ void expand(Kind const& kind, Entry const& entry, bool, Leaf&& leaf, Internal&& internal) const {
+  __host__ __device__ void expand(Kind& kind, Entry const& entry, bool, Leaf&& leaf, Internal&& internal) const {
     Children const& c = children_[entry.node];
     const ChildVerdicts verdicts = kind.child_verdicts(entry.node, c);
     for (unsigned slots = c.internals & ~verdicts.skip; slots != 0; slots &= slots - 1) {
