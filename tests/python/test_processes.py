@@ -69,12 +69,18 @@ def test_threads_query_one_engine_at_once(triangle_engine, point_engine):
 @pytest.mark.parametrize("method", ["brute_force", "exact"])
 def test_long_calls_let_other_threads_run(sphere_mesh, method):
     engine = KorvexEngine(*sphere_mesh)
-    # Sized from a timed sample, so that the call lasts about half a second on any machine.
+    # Sized from the fastest of three timed samples (one slowed by a busy machine would make the call too
+    # short), so that the call lasts about half a second on any machine.
     sample = np.random.default_rng(12).uniform(-1.5, 1.5, (100_000, 3)).astype(np.float32)
     getattr(engine, method)(sample[:1])  # the first exact call prepares the exact surface
-    began = time.monotonic()
-    getattr(engine, method)(sample)
-    queries = np.tile(sample, (int(np.clip(0.5 / max(time.monotonic() - began, 1e-6), 1, 160)), 1))
+
+    def timed():
+        began = time.monotonic()
+        getattr(engine, method)(sample)
+        return time.monotonic() - began
+
+    elapsed = min(timed() for _ in range(3))
+    queries = np.tile(sample, (int(np.clip(0.5 / max(elapsed, 1e-6), 1, 160)), 1))
     done = threading.Event()
     ticks = []
     worker = threading.Thread(target=lambda: (getattr(engine, method)(queries), done.set()))
