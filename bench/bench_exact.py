@@ -2,7 +2,10 @@
 """Exact winding numbers (KorvexEngine.exact) side by side with libigl's FastWindingNumberBVH.
 
 Same queries for both, in one run: 1e6 uniform in the box and 1e6 near the surface (0.1 % to 1 % of the
-diagonal off a random surface point), on closed real meshes (subdivided for size) and an open one. Meshes are
+diagonal off a random surface point), on closed real meshes (subdivided for size) and open ones: bunny with
+one hole, bunny with random faces removed (about 9, 99, 995, 2962 and 9972 boundary edges), elephant with
+holes (patches of faces removed) and armadillo with 10 % of its faces flipped (a badly oriented soup). Then
+the first exact call (the preparation) on stacked overlapping boxes, which must grow linearly. Meshes are
 scaled to unit size. Prints throughput (queries/s, min to max over the repeats), the ratio exact / libigl, the
 time of the first exact call (which prepares the grid surface, and in the CPU build a closed surface's empty
 cells), and exactness: answers whose integer label differs from korvex's brute-force sum on a subsample where
@@ -47,6 +50,52 @@ def open_up(vertices, faces, removed):
     centroids = vertices[faces].mean(axis=1)
     distance = np.linalg.norm(centroids - vertices[faces[0, 0]], axis=1)
     return vertices, faces[np.argsort(distance)[removed:]]
+
+
+def without_random_faces(vertices, faces, removed, seed=4):
+    """The mesh without `removed` faces chosen at random: about three boundary edges per face."""
+    keep = np.ones(len(faces), bool)
+    keep[np.random.default_rng(seed).choice(len(faces), removed, replace=False)] = False
+    return vertices, faces[keep]
+
+
+def with_patches_removed(vertices, faces, patches, size, seed=5):
+    """The mesh without `patches` patches of `size` faces each (the faces nearest to random vertices)."""
+    rng = np.random.default_rng(seed)
+    centroids = vertices[faces].mean(axis=1)
+    keep = np.ones(len(faces), bool)
+    for v in rng.choice(len(vertices), patches, replace=False):
+        keep[np.argsort(np.linalg.norm(centroids - vertices[v], axis=1))[:size]] = False
+    return vertices, faces[keep]
+
+
+def flipped(vertices, faces, fraction, seed=6):
+    flip = np.random.default_rng(seed).random(len(faces)) < fraction
+    faces = faces.copy()
+    faces[flip] = faces[flip][:, ::-1]
+    return vertices, faces
+
+
+def stacked_boxes(count):
+    """`count` unit boxes stacked with small offsets along the diagonal: 12 large overlapping triangles each."""
+    corners = np.array([[x, y, z] for x in (0, 1) for y in (0, 1) for z in (0, 1)], np.float32)
+    box = np.array([[0, 1, 3], [0, 3, 2], [4, 6, 7], [4, 7, 5], [0, 4, 5], [0, 5, 1],
+                    [2, 3, 7], [2, 7, 6], [0, 2, 6], [0, 6, 4], [1, 5, 7], [1, 7, 3]], np.uint32)
+    shifts = (np.arange(count, dtype=np.float32) * np.float32(1e-4))[:, None, None]
+    return (corners[box][None, :, :, :] + shifts[..., None]).reshape(-1, 3, 3)
+
+
+def first_calls(args):
+    """Times of the first exact call on stacked boxes (the preparation), with its cost per triangle."""
+    print("\n| stacked boxes | triangles | first exact call | per triangle |")
+    print("|---|---|---|---|")
+    counts = [1000, 4000] if args.quick else [1000, 4000, 16000]
+    for count in counts:
+        engine = korvex_module.KorvexEngine(stacked_boxes(count))
+        start = time.perf_counter()
+        engine.exact(np.zeros((1, 3), np.float32))
+        seconds = time.perf_counter() - start
+        print(f"| {count} | {12 * count} | {seconds * 1e3:.0f} ms | {seconds / (12 * count) * 1e6:.2f} us |", flush=True)
 
 
 def uniform_queries(vertices, n, rng):
@@ -126,6 +175,11 @@ def main():
         meshes.append(("armadillo x16", *load("armadillo", subdivisions=2)))
     bunny = load("bunny00")
     meshes.append(("bunny00 with a hole", *open_up(*bunny, removed=400)))
+    for removed in ([33, 332] if args.quick else [3, 33, 332, 990, 3330]):
+        meshes.append((f"bunny00 without {removed} random faces", *without_random_faces(*bunny, removed)))
+    if not args.quick:
+        meshes.append(("elephant with holes", *with_patches_removed(*load("elephant"), patches=30, size=60)))
+        meshes.append(("armadillo, 10 % of faces flipped", *flipped(*load("armadillo"), 0.1)))
     print("| mesh | triangles | boundary edges | queries | libigl FWN q/s | exact q/s | exact / libigl | "
           "labels off brute force (of settled) | labels off libigl (of clear) | non-integral | "
           "max |exact - brute force| | max |libigl - exact| | first exact call |")
@@ -134,6 +188,7 @@ def main():
         query_sets = [("uniform", uniform_queries(vertices, args.queries, rng)),
                       ("near", near_queries(vertices, faces, args.queries, rng))]
         measure(name, vertices, faces, query_sets, args)
+    first_calls(args)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 
 #include "aabb.h"
 #include "atan2.h"
+#include "atan2_double.h"
 #include "lanewise.h"
 #include "vec3.h"
 
@@ -34,14 +35,24 @@ struct GridTriangle {
   __host__ __device__ GridPoint vertex(int k) const { return {v[3 * k], v[3 * k + 1], v[3 * k + 2]}; }
 };
 
-/// A boundary edge a -> b on the grid with its multiplicity (the net number of triangles running it a -> b).
+/// A point in the surface's own coordinates, in double: the float inputs exactly.
+struct RealPoint {
+  double x, y, z;
+};
+
+/// A boundary edge a -> b on the grid with its multiplicity (the net number of triangles running it a -> b),
+/// and its endpoints as the surface gives them (in float, before snapping).
 struct BoundaryEdge {
   int a[3];
   int b[3];
   int weight;
+  float from[3];
+  float to[3];
 
   __host__ __device__ GridPoint start() const { return {a[0], a[1], a[2]}; }
   __host__ __device__ GridPoint end() const { return {b[0], b[1], b[2]}; }
+  __host__ __device__ RealPoint real_start() const { return {from[0], from[1], from[2]}; }
+  __host__ __device__ RealPoint real_end() const { return {to[0], to[1], to[2]}; }
 };
 
 /// The map from the surface's coordinates to the grid: the box centre goes to 0 and the largest half-extent
@@ -78,10 +89,10 @@ struct ExactGrid {
 inline constexpr int kRayDirections = 6;
 inline constexpr int kAutomaticRay = -1;
 
-/// p in the frame where the ray `Direction` runs towards -x: a cyclic permutation of the axes, with two signs
-/// flipped for the + directions, so every map is a rotation and keeps orientations.
-template <int Direction>
-__host__ __device__ inline GridPoint to_ray_frame(GridPoint const& p) {
+/// p (a grid or a real point) in the frame where the ray `Direction` runs towards -x: a cyclic permutation of
+/// the axes, with two signs flipped for the + directions, so every map is a rotation and keeps orientations.
+template <int Direction, class Point>
+__host__ __device__ inline Point to_ray_frame(Point const& p) {
   if constexpr (Direction == 0) {
     return p;
   } else if constexpr (Direction == 1) {
@@ -196,34 +207,102 @@ __host__ __device__ inline D fan_denominator(D v0x, D v0y, D v0z, D v1x, D v1y, 
 
 }  // namespace korvex
 
+inline constexpr double kPi = 3.141592653589793;
+
+/// The limit of an edge's fan half angle when the ray runs exactly through its start (`through_start`) or its
+/// end, under edge_side's perturbation: a lune between two meridians, from the other endpoint's transverse
+/// offsets (y, z) as seen from the query.
+template <class C>
+__host__ __device__ inline double half_angle_through_endpoint(bool through_start, C y, C z) {
+  if (through_start) return z != 0 ? korvex::precise_atan2(-double(z), -double(y)) : (y > 0 ? kPi : 0.0);
+  return z != 0 ? korvex::precise_atan2(double(z), -double(y)) : (y > 0 ? -kPi : 0.0);
+}
+
 /// Half the signed area of the fan triangle (pole +x, a - q, b - q) on the unit sphere around q, in
 /// (-π, π]: the edge a -> b's share of 2π times the boundary term. Its numerator is the determinant that
-/// edge_side decides for the same edge, so the jumps of the two terms cancel exactly. 0 for a query on an
-/// endpoint.
+/// edge_side decides for the same edge, so the jumps of the two terms cancel exactly. A query on an endpoint
+/// takes the limit under edge_side's perturbation (the perturbed query sees that endpoint along the ray).
 __host__ __device__ inline double fan_half_angle(GridPoint const& a, GridPoint const& b, GridPoint const& q) {
   std::int64_t numerator = 0;
   const int side = edge_side(a, b, q, numerator);
   const double v0x = double(a.x - q.x), v0y = double(a.y - q.y), v0z = double(a.z - q.z);
   const double v1x = double(b.x - q.x), v1y = double(b.y - q.y), v1z = double(b.z - q.z);
+  if (numerator == 0) {
+    // The ray runs through an endpoint (or starts on it): the limit under the perturbation of edge_side.
+    if (v0y == 0.0 && v0z == 0.0 && v0x <= 0.0) return half_angle_through_endpoint(true, v1y, v1z);
+    if (v1y == 0.0 && v1z == 0.0 && v1x <= 0.0) return half_angle_through_endpoint(false, v0y, v0z);
+  }
   const double l0 = korvex::fan_length(v0x, v0y, v0z);
   const double l1 = korvex::fan_length(v1x, v1y, v1z);
-  if (l0 == 0.0 || l1 == 0.0) return 0.0;
-  const double pi = 3.141592653589793;
-  if (numerator == 0) {
-    // The ray runs through an endpoint: the limit under the perturbation of edge_side.
-    if (v0y == 0.0 && v0z == 0.0 && v0x < 0.0) {
-      if (v1z != 0.0) return atan2(-v1z, -v1y);
-      return v1y > 0.0 ? pi : 0.0;
-    }
-    if (v1y == 0.0 && v1z == 0.0 && v1x < 0.0) {
-      if (v0z != 0.0) return atan2(v0z, -v0y);
-      return v0y > 0.0 ? -pi : 0.0;
-    }
-  }
   const double den = korvex::fan_denominator(v0x, v0y, v0z, v1x, v1y, v1z, l0, l1);
-  if (numerator == 0) return den < 0.0 ? side * pi : 0.0;  // grazing: a hemisphere when the ray cuts the edge
-  // The sign and the branch come from the exact numerator; the angle itself needs float accuracy only.
-  return korvex::atan2f(static_cast<float>(numerator), static_cast<float>(den));
+  if (numerator == 0) return den < 0.0 ? side * kPi : 0.0;  // grazing: a hemisphere when the ray cuts the edge
+  return korvex::precise_atan2(double(numerator), den);
+}
+
+/// consistent_fan_half_angle where the real fan (`angle`, from the real offsets v0, v1) is not settled: the
+/// limit when the real ray runs through an endpoint, and the branch nearest the grid's value.
+__host__ __device__ inline double unsettled_fan_half_angle(GridPoint const& a, GridPoint const& b, GridPoint const& q,
+                                                           double v0x, double v0y, double v0z, double v1x,
+                                                           double v1y, double v1z, double angle) {
+  double h = angle;
+  if (v0y == 0.0 && v0z == 0.0 && v0x <= 0.0) {
+    h = half_angle_through_endpoint(true, v1y, v1z);  // the ray runs through an endpoint (or starts on it)
+  } else if (v1y == 0.0 && v1z == 0.0 && v1x <= 0.0) {
+    h = half_angle_through_endpoint(false, v0y, v0z);
+  }
+  const double turns = rint((fan_half_angle(a, b, q) - h) * (0.5 / kPi));
+  return h + 2.0 * kPi * turns;
+}
+
+namespace korvex {
+
+/// A fan half angle at real offsets, and whether snapping cannot have moved it across its jump.
+template <class D>
+struct RealFan {
+  D angle;
+  decltype(D() < D()) settled;
+};
+
+/// The fan half angle at the real offsets v0 = a - q, v1 = b - q (ray frame), for one edge or for lanes of
+/// edges. Where the numerator exceeds what snapping can change (`step`, the grid's step, on every
+/// coordinate), the real and grid configurations lie on one branch: `settled`.
+template <class D>
+__host__ __device__ inline RealFan<D> real_fan(D v0x, D v0y, D v0z, D v1x, D v1y, D v1z, D step) {
+  const D l0 = fan_length(v0x, v0y, v0z);
+  const D l1 = fan_length(v1x, v1y, v1z);
+  const D numerator = v0y * v1z - v0z * v1y;
+  const D angle = precise_atan2(numerator, fan_denominator(v0x, v0y, v0z, v1x, v1y, v1z, l0, l1));
+  const D reach = step * (fabs(v0y) + fabs(v0z) + fabs(v1y) + fabs(v1z) + D(2.0) * step);
+  return {angle, fabs(numerator) > D(1.5) * reach};
+}
+
+}  // namespace korvex
+
+/// The same half angle at the surface's own coordinates: `ra`, `rb` and `rq` are a, b and q before snapping
+/// (in the ray's frame, like the grid points), `step` the grid's step in those units, so that the value carries
+/// no snapping error; only its branch comes from the grid. The half angle jumps by 2π where the numerator
+/// changes sign with the ray cutting the edge, and the crossings jump by one where the grid decides that. Where
+/// the real fan is settled (korvex::real_fan) it is the value; elsewhere (within a few grid steps of the ray's
+/// sweep across the edge or of a ray through an endpoint) the real value is taken on the branch nearest the
+/// grid's value. Two edges that meet at a vertex then differ from the grid by opposite amounts and pick
+/// opposite branches, so their sum keeps the grid's jump: the two terms still cancel.
+__host__ __device__ inline double consistent_fan_half_angle(GridPoint const& a, GridPoint const& b, GridPoint const& q,
+                                                            RealPoint const& ra, RealPoint const& rb,
+                                                            RealPoint const& rq, double step) {
+  const double v0x = ra.x - rq.x, v0y = ra.y - rq.y, v0z = ra.z - rq.z;
+  const double v1x = rb.x - rq.x, v1y = rb.y - rq.y, v1z = rb.z - rq.z;
+  const korvex::RealFan<double> fan = korvex::real_fan(v0x, v0y, v0z, v1x, v1y, v1z, step);
+  return fan.settled ? fan.angle : unsettled_fan_half_angle(a, b, q, v0x, v0y, v0z, v1x, v1y, v1z, fan.angle);
+}
+
+/// The fan half angle of a segment that the ray passes well clear of (no grid: its value is continuous there),
+/// at real coordinates in the ray's frame.
+__host__ __device__ inline double clear_fan_half_angle(RealPoint const& ra, RealPoint const& rb, RealPoint const& rq) {
+  const double v0x = ra.x - rq.x, v0y = ra.y - rq.y, v0z = ra.z - rq.z;
+  const double v1x = rb.x - rq.x, v1y = rb.y - rq.y, v1z = rb.z - rq.z;
+  const double l0 = korvex::fan_length(v0x, v0y, v0z);
+  const double l1 = korvex::fan_length(v1x, v1y, v1z);
+  return korvex::precise_atan2(v0y * v1z - v0z * v1y, korvex::fan_denominator(v0x, v0y, v0z, v1x, v1y, v1z, l0, l1));
 }
 
 /// A tree box for the ray test, in float: the binary16 box padded outward by one binary16 rounding step and a
@@ -269,11 +348,23 @@ __host__ __device__ __forceinline__ int triangle_crossing(GridTriangle const& t,
                       to_ray_frame<Direction>(t.vertex(2)), to_ray_frame<Direction>(q));
 }
 
-/// Weighted fan half angle of a boundary edge for the ray `Direction` from q (grid coordinates).
+/// Weighted fan half angle of a boundary edge for the ray `Direction` from q (grid coordinates), on the grid.
 template <int Direction>
 __host__ __device__ inline double edge_half_angle(BoundaryEdge const& e, GridPoint const& q) {
   return double(e.weight) *
          fan_half_angle(to_ray_frame<Direction>(e.start()), to_ray_frame<Direction>(e.end()), to_ray_frame<Direction>(q));
+}
+
+/// Weighted fan half angle of a boundary edge for the ray `Direction` from the query at `real` (the surface's
+/// coordinates) snapped to g, at the real coordinates with the grid's branch (consistent_fan_half_angle; `step`
+/// is the grid's step in the surface's units).
+template <int Direction>
+__host__ __device__ inline double consistent_edge_half_angle(BoundaryEdge const& e, GridPoint const& g,
+                                                             RealPoint const& real, double step) {
+  return double(e.weight) * consistent_fan_half_angle(
+                                to_ray_frame<Direction>(e.start()), to_ray_frame<Direction>(e.end()),
+                                to_ray_frame<Direction>(g), to_ray_frame<Direction>(e.real_start()),
+                                to_ray_frame<Direction>(e.real_end()), to_ray_frame<Direction>(real), step);
 }
 
 /// 1 / (2π): the boundary term is this times the sum of the weighted fan half angles.

@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "exact_surface.h"
 #include "thrust_policy.h"
@@ -75,10 +77,12 @@ struct SnapTriangle {
   }
 };
 
-/// An undirected edge: its endpoints in lexicographic order.
+/// An undirected edge: its endpoints in lexicographic order (the key), with their float coordinates.
 struct EdgeKey {
   int lo[3];
   int hi[3];
+  float real_lo[3];
+  float real_hi[3];
 };
 
 __host__ __device__ inline bool lexicographically_less(const int* a, const int* b) {
@@ -107,18 +111,28 @@ struct EdgeKeyEqual {
 /// `orientation`.
 struct DirectedEdge {
   const GridTriangle* triangles;
+  const float* geometry;
+  std::uint64_t count;
   int* orientation;
 
   __host__ __device__ EdgeKey operator()(std::uint64_t e) const {
-    const GridTriangle& t = triangles[e / 3];
+    const std::uint64_t triangle = e / 3;
+    const GridTriangle& t = triangles[triangle];
     const int k = static_cast<int>(e % 3);
+    const int next = (k + 1) % 3;
     const int* u = t.v + 3 * k;
-    const int* v = t.v + 3 * ((k + 1) % 3);
+    const int* v = t.v + 3 * next;
     const bool forward = lexicographically_less(u, v);
     orientation[e] = forward ? 1 : (lexicographically_less(v, u) ? -1 : 0);
     const int* lo = forward ? u : v;
     const int* hi = forward ? v : u;
-    return {{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}};
+    const int real_lo = forward ? k : next;
+    const int real_hi = forward ? next : k;
+    const auto real = [&](int vertex, int axis) { return geometry[(3 * vertex + axis) * count + triangle]; };
+    return {{lo[0], lo[1], lo[2]},
+            {hi[0], hi[1], hi[2]},
+            {real(real_lo, 0), real(real_lo, 1), real(real_lo, 2)},
+            {real(real_hi, 0), real(real_hi, 1), real(real_hi, 2)}};
   }
 };
 
@@ -131,7 +145,13 @@ struct OrientEdge {
   __host__ __device__ BoundaryEdge operator()(EdgeKey const& key, int net) const {
     const int* from = net > 0 ? key.lo : key.hi;
     const int* to = net > 0 ? key.hi : key.lo;
-    return {{from[0], from[1], from[2]}, {to[0], to[1], to[2]}, net > 0 ? net : -net};
+    const float* real_from = net > 0 ? key.real_lo : key.real_hi;
+    const float* real_to = net > 0 ? key.real_hi : key.real_lo;
+    return {{from[0], from[1], from[2]},
+            {to[0], to[1], to[2]},
+            net > 0 ? net : -net,
+            {real_from[0], real_from[1], real_from[2]},
+            {real_to[0], real_to[1], real_to[2]}};
   }
 };
 
@@ -148,6 +168,32 @@ struct PadClusterBox {
     return RayBox::padded(box.bounds_min, box.bounds_max, margin);
   }
 };
+
+template <class T>
+DeviceBuffer<T> to_device(std::vector<T> const& values, cudaStream_t stream) {
+  DeviceBuffer<T> copy(values.size(), stream);
+  if (!values.empty()) {
+    KORVEX_CUDA_CHECK(cudaMemcpyAsync(copy.get(), values.data(), values.size() * sizeof(T), cudaMemcpyHostToDevice, stream));
+  }
+  return copy;
+}
+
+/// The boundary tree over the surface's `edges` (device memory), built on the host, with the edges in its
+/// leaves' order.
+void add_boundary_tree(ExactSurface& surface, const BoundaryEdge* edges, cudaStream_t stream) {
+  std::vector<BoundaryEdge> host_edges(surface.edge_count);
+  if (!host_edges.empty()) {
+    KORVEX_CUDA_CHECK(cudaMemcpyAsync(host_edges.data(), edges, host_edges.size() * sizeof(BoundaryEdge),
+                                      cudaMemcpyDeviceToHost, stream));
+  }
+  KORVEX_CUDA_CHECK(cudaStreamSynchronize(stream));
+  const BoundaryTree tree = build_boundary_tree(std::move(host_edges));
+  surface.edges = to_device(tree.edges, stream);
+  surface.boundary_nodes = to_device(tree.nodes, stream);
+  surface.boundary_node_count = tree.nodes.size();
+  surface.boundary_ports = to_device(tree.ports, stream);
+  KORVEX_CUDA_CHECK(cudaStreamSynchronize(stream));
+}
 
 }  // namespace
 
@@ -182,8 +228,8 @@ ExactSurface build_exact_surface(const float* geometry, std::size_t count, const
   DeviceBuffer<EdgeKey> keys(directed, stream);
   DeviceBuffer<int> orientation(directed, stream);
   thrust::transform(korvex::thrust_on(stream), first, first + directed, keys.get(),
-                    DirectedEdge{surface.triangles.get(), orientation.get()});
-  thrust::sort_by_key(korvex::thrust_on(stream), keys.get(), keys.get() + directed, orientation.get(), EdgeKeyLess{});
+                    DirectedEdge{surface.triangles.get(), geometry, count, orientation.get()});
+  thrust::stable_sort_by_key(korvex::thrust_on(stream), keys.get(), keys.get() + directed, orientation.get(), EdgeKeyLess{});
   DeviceBuffer<EdgeKey> unique_keys(directed, stream);
   DeviceBuffer<int> net(directed, stream);
   const auto reduced = thrust::reduce_by_key(korvex::thrust_on(stream), keys.get(), keys.get() + directed,
@@ -200,9 +246,9 @@ ExactSurface build_exact_surface(const float* geometry, std::size_t count, const
       thrust::make_zip_iterator(unique_keys.get() + distinct, net.get() + distinct), net.get(),
       thrust::make_zip_iterator(boundary_keys.get(), boundary_net.get()), IsBoundary{});
   surface.edge_count = static_cast<std::size_t>(thrust::get<0>(kept.get_iterator_tuple()) - boundary_keys.get());
-  surface.edges = DeviceBuffer<BoundaryEdge>(surface.edge_count, stream);
+  DeviceBuffer<BoundaryEdge> edges(surface.edge_count, stream);
   thrust::transform(korvex::thrust_on(stream), boundary_keys.get(), boundary_keys.get() + surface.edge_count,
-                    boundary_net.get(), surface.edges.get(), OrientEdge{});
-  KORVEX_CUDA_CHECK(cudaStreamSynchronize(stream));
+                    boundary_net.get(), edges.get(), OrientEdge{});
+  add_boundary_tree(surface, edges.get(), stream);
   return surface;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "boundary_tree.h"
 #include "bvh8.h"
 #include "device_buffer.h"
 #include "empty_cells.h"
@@ -16,9 +17,13 @@ struct ExactSurface {
   ExactGrid grid{};
   /// One per triangle, in the order of the tree's geometry.
   DeviceBuffer<GridTriangle> triangles;
-  /// The boundary edges (none for a closed surface).
+  /// The boundary edges (none for a closed surface), in the order of the boundary tree's leaves.
   DeviceBuffer<BoundaryEdge> edges;
   std::size_t edge_count = 0;
+  /// The boundary tree over them (boundary_tree.h).
+  DeviceBuffer<BoundaryNode> boundary_nodes;
+  std::size_t boundary_node_count = 0;
+  DeviceBuffer<BoundaryPort> boundary_ports;
   /// Host copy of the number of BVH8 nodes (0 for a surface of one leaf cluster).
   unsigned node_count = 0;
   /// The box of every BVH8 node and every leaf cluster, padded.
@@ -34,7 +39,8 @@ struct ExactSurface {
 /// Snaps `count` triangles (the tree's structure-of-arrays geometry, device memory) to a grid fitted to
 /// their box and extracts the boundary edges: every directed edge adds +1 to its pair of grid endpoints in
 /// canonical order and -1 when it runs the other way; pairs whose counts cancel are interior. Vertices are
-/// welded by their grid coordinates, so an unindexed soup gets the same edges as the mesh it came from.
+/// welded by their grid coordinates, so an unindexed soup gets the same edges as the mesh it came from; each
+/// keeps the float coordinates of one of the triangles it came from, and the boundary tree is built over them.
 /// The tree's boxes (`device_node_count` nodes, one cluster box per 32 triangles) are converted to float and
 /// padded outward (the leaf pointers are not read: the native engine's boxes per node's slots are its own, see
 /// cpu_engine/child_bounds.h). Runs on `stream` and waits for it.

@@ -56,10 +56,7 @@ CudaUniquePtr KorvexBackend<Triangle>::exact(const float* queries, std::size_t n
   korvex::check_query_count(n);
   CudaDeviceGuard guard(device);
   ExactSurface const& surface = prepared_exact_surface();
-  // A boundary edge costs about two triangles of brute force (on the CPU the two cross near half an edge per
-  // triangle); with more boundary edges than half the triangles (an unwelded or badly oriented soup) the plain
-  // sum over the triangles is the cheaper exact value.
-  if (count == 0 || surface.edge_count > count / 2) return brute_force(queries, n, -1.0f, stream_handle);
+  if (count == 0) return brute_force(queries, n, -1.0f, stream_handle);
 
   const cudaStream_t query_stream = korvex::live_stream(stream_handle);
   const Vec3* user_points = reinterpret_cast<const Vec3*>(queries);

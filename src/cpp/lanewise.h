@@ -18,6 +18,7 @@ __host__ __device__ inline T select(bool c, T if_true, T if_false) {
 
 /// Whether the sign bit of x is set (also for -0 and a NaN with it).
 __host__ __device__ inline bool sign_bit_set(float x) { return copysignf(1.0f, x) < 0.0f; }
+__host__ __device__ inline bool sign_bit_set(double x) { return copysign(1.0, x) < 0.0; }
 
 /// Whether the condition holds in every lane; for one value, the condition itself.
 __host__ __device__ inline bool all_lanes(bool c) { return c; }

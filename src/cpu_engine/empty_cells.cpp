@@ -1,6 +1,8 @@
 // Building a closed surface's empty cells: cubic cells over its box in grid units, a cell marked near the
 // surface when a snapped triangle meets its box padded by a margin (a separating-axis test), the other cells
-// joined across shared faces into regions, and one exact query at the centre of a cell of each region.
+// joined across shared faces into regions, and one exact query at the centre of a cell of each region. The work
+// is bounded per triangle (cells widen until the triangles meet few each, at most kMostRegions walks), and an
+// interrupt request is honoured between batches.
 #include "empty_cells.h"
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 
 #include "cpu_engine/native_engine.h"
 #include "cpu_host/host_parallel.h"
+#include "interrupt.h"
 #include "kernels/exact_query.h"
 
 namespace korvex::cpu_engine {
@@ -29,6 +32,17 @@ constexpr double kMostCells = 1 << 22;
 /// mapping to a cell and of the overlap test are far below it.
 constexpr double kMarginUnits = 4.0;
 constexpr double kRelativeMargin = 1e-4;
+/// The most cell tests per triangle (the cells its padded bounds meet): large overlapping triangles would each
+/// meet a plane of cells, so the cells are widened until the whole surface meets at most this many per
+/// triangle (or kFewestCellTests, a few milliseconds, for small surfaces), and the preparation stays linear
+/// in the surface.
+constexpr double kCellTestsPerTriangle = 64.0;
+constexpr double kFewestCellTests = double(1 << 21);
+/// The most regions whose value is evaluated (one ray walk each), largest first; the cells of the others
+/// answer by a ray walk.
+constexpr std::size_t kMostRegions = 4096;
+/// Triangles, and region queries, between two checks for an interrupt request.
+constexpr std::size_t kTrianglesPerBatch = std::size_t{1} << 15;
 
 /// Cubic cells of `size` grid units covering the surface's box, the first one's low corner at the box's.
 struct CellLayout {
@@ -63,6 +77,51 @@ CellLayout layout_for(ExactGrid const& grid, unsigned triangles) {
     if (double(layout.count()) <= most) return layout;
     layout.size *= 1.02;
   }
+}
+
+/// The cells whose boxes come within twice the margin of the triangle's bounds: [first, last] on each axis.
+void cell_range(GridTriangle const& triangle, CellLayout const& layout, int first[3], int last[3]) {
+  const double margin = layout.margin();
+  for (int axis = 0; axis < 3; ++axis) {
+    const int* v = triangle.v;
+    const double lo = std::min({v[axis], v[3 + axis], v[6 + axis]}) - 2.0 * margin - layout.origin[axis];
+    const double hi = std::max({v[axis], v[3 + axis], v[6 + axis]}) + 2.0 * margin - layout.origin[axis];
+    first[axis] = int(std::clamp(std::floor(lo / layout.size), 0.0, double(layout.dims[axis] - 1)));
+    last[axis] = int(std::clamp(std::floor(hi / layout.size), 0.0, double(layout.dims[axis] - 1)));
+  }
+}
+
+/// The cell tests of all triangles in `layout`, on all cores.
+double cell_tests(ExactQueryParams const& surface, CellLayout const& layout) {
+  std::vector<double> per_worker(worker_count(), 0.0);
+  for_each_chunk(
+      surface.num_triangles,
+      [&](std::size_t begin, std::size_t end, unsigned worker) {
+        double tests = 0.0;
+        for (std::size_t t = begin; t < end; ++t) {
+          int first[3], last[3];
+          cell_range(surface.triangles[t], layout, first, last);
+          tests += double(last[0] - first[0] + 1) * double(last[1] - first[1] + 1) * double(last[2] - first[2] + 1);
+        }
+        per_worker[worker] += tests;
+      },
+      kElementsPerChunk);
+  double total = 0.0;
+  for (double tests : per_worker) total += tests;
+  return total;
+}
+
+/// `layout` with its cells widened until the triangles meet at most kCellTestsPerTriangle cells each on the
+/// whole (each meets at most eight once the cells are larger than the margins, so this ends).
+CellLayout within_test_budget(ExactQueryParams const& surface, CellLayout layout) {
+  const double budget = std::max(kFewestCellTests, kCellTestsPerTriangle * double(surface.num_triangles));
+  double extent[3];
+  for (int axis = 0; axis < 3; ++axis) extent[axis] = double(layout.dims[axis]) * layout.size;
+  while (cell_tests(surface, layout) > budget) {
+    layout.size *= 1.5;
+    for (int axis = 0; axis < 3; ++axis) layout.dims[axis] = std::max(1, int(std::ceil(extent[axis] / layout.size)));
+  }
+  return layout;
 }
 
 /// Whether the triangle meets the cube of half-width `half` around `centre` (grid units): no separating axis
@@ -100,29 +159,27 @@ std::vector<std::uint8_t> near_surface(ExactQueryParams const& surface, CellLayo
   std::vector<std::uint8_t> near(layout.count(), 0);
   const double margin = layout.margin();
   const double half = 0.5 * layout.size + margin;
-  for_each_chunk(surface.num_triangles, [&](std::size_t begin, std::size_t end, unsigned) {
-    for (std::size_t t = begin; t < end; ++t) {
-      GridTriangle const& triangle = surface.triangles[t];
-      int first[3], last[3];  // the cells whose boxes come within twice the margin of the triangle's bounds
-      for (int axis = 0; axis < 3; ++axis) {
-        const int* v = triangle.v;
-        const double lo = std::min({v[axis], v[3 + axis], v[6 + axis]}) - 2.0 * margin - layout.origin[axis];
-        const double hi = std::max({v[axis], v[3 + axis], v[6 + axis]}) + 2.0 * margin - layout.origin[axis];
-        first[axis] = int(std::clamp(std::floor(lo / layout.size), 0.0, double(layout.dims[axis] - 1)));
-        last[axis] = int(std::clamp(std::floor(hi / layout.size), 0.0, double(layout.dims[axis] - 1)));
-      }
-      for (int k = first[2]; k <= last[2]; ++k) {
-        for (int j = first[1]; j <= last[1]; ++j) {
-          for (int i = first[0]; i <= last[0]; ++i) {
-            const double centre[3] = {layout.centre(0, i), layout.centre(1, j), layout.centre(2, k)};
-            if (triangle_meets_cube(triangle, centre, half)) {
-              std::atomic_ref<std::uint8_t>(near[layout.index(i, j, k)]).store(1, std::memory_order_relaxed);
+  for (std::size_t batch = 0; batch < surface.num_triangles; batch += kTrianglesPerBatch) {
+    throw_if_interrupted();
+    const std::size_t batch_size = std::min<std::size_t>(kTrianglesPerBatch, surface.num_triangles - batch);
+    for_each_chunk(batch_size, [&](std::size_t begin, std::size_t end, unsigned) {
+      for (std::size_t t = batch + begin; t < batch + end; ++t) {
+        GridTriangle const& triangle = surface.triangles[t];
+        int first[3], last[3];
+        cell_range(triangle, layout, first, last);
+        for (int k = first[2]; k <= last[2]; ++k) {
+          for (int j = first[1]; j <= last[1]; ++j) {
+            for (int i = first[0]; i <= last[0]; ++i) {
+              const double centre[3] = {layout.centre(0, i), layout.centre(1, j), layout.centre(2, k)};
+              if (triangle_meets_cube(triangle, centre, half)) {
+                std::atomic_ref<std::uint8_t>(near[layout.index(i, j, k)]).store(1, std::memory_order_relaxed);
+              }
             }
           }
         }
       }
-    }
-  });
+    });
+  }
   return near;
 }
 
@@ -217,36 +274,58 @@ Regions join_runs(EmptyRuns const& empty, CellLayout const& layout) {
   return regions;
 }
 
+/// The regions to evaluate: the kMostRegions with the most cells (ties by order), in order.
+std::vector<std::size_t> largest_regions(EmptyRuns const& empty, Regions const& regions) {
+  std::vector<std::size_t> cells(regions.seed.size(), 0);
+  for (std::size_t r = 0; r < empty.runs.size(); ++r) {
+    cells[std::size_t(regions.of_run[r])] += std::size_t(empty.runs[r].end - empty.runs[r].begin);
+  }
+  std::vector<std::size_t> chosen(regions.seed.size());
+  for (std::size_t r = 0; r < chosen.size(); ++r) chosen[r] = r;
+  if (chosen.size() > kMostRegions) {
+    std::stable_sort(chosen.begin(), chosen.end(), [&](std::size_t a, std::size_t b) { return cells[a] > cells[b]; });
+    chosen.resize(kMostRegions);
+    std::sort(chosen.begin(), chosen.end());
+  }
+  return chosen;
+}
+
 /// The winding number of each region by one exact query at its seed cell's centre, or kNearSurface when that
-/// query does not give an integer of 16 bits or its point (the centre rounded to float) does not map back
-/// into the seed cell.
+/// query does not give an integer of 16 bits, its point (the centre rounded to float) does not map back into
+/// the seed cell, or the region is not among `chosen`. Queries in batches, with a check for an interrupt
+/// request between them.
 std::vector<std::int16_t> region_values(ExactQueryParams const& surface, CellLayout const& layout,
-                                        EmptyCells const& cells, std::vector<std::size_t> const& seeds) {
-  std::vector<Vec3> points(seeds.size());
-  std::vector<float> values(seeds.size());
-  for (std::size_t r = 0; r < seeds.size(); ++r) {
-    std::size_t rest = seeds[r];
+                                        EmptyCells const& cells, std::vector<std::size_t> const& seeds,
+                                        std::vector<std::size_t> const& chosen) {
+  std::vector<Vec3> points(chosen.size());
+  std::vector<float> values(chosen.size());
+  for (std::size_t c = 0; c < chosen.size(); ++c) {
+    std::size_t rest = seeds[chosen[c]];
     double at[3];
     for (int axis = 0; axis < 3; ++axis) {
       at[axis] = surface.grid.center[axis] +
                  layout.centre(axis, int(rest % std::size_t(layout.dims[axis]))) / surface.grid.scale;
       rest /= std::size_t(layout.dims[axis]);
     }
-    points[r] = {float(at[0]), float(at[1]), float(at[2])};
+    points[c] = {float(at[0]), float(at[1]), float(at[2])};
   }
-  ExactQueryParams walk = surface;
-  walk.queries = points.data();
-  walk.query_order = nullptr;
-  walk.num_queries = static_cast<unsigned>(points.size());
-  walk.empty_cells = nullptr;
-  walk.out = values.data();
-  compute_exact_winding_numbers(walk);
+  constexpr std::size_t kQueriesPerBatch = 256;
+  for (std::size_t batch = 0; batch < points.size(); batch += kQueriesPerBatch) {
+    throw_if_interrupted();
+    ExactQueryParams walk = surface;
+    walk.queries = points.data() + batch;
+    walk.query_order = nullptr;
+    walk.num_queries = static_cast<unsigned>(std::min(kQueriesPerBatch, points.size() - batch));
+    walk.empty_cells = nullptr;
+    walk.out = values.data() + batch;
+    compute_exact_winding_numbers(walk);
+  }
 
   std::vector<std::int16_t> region(seeds.size(), EmptyCells::kNearSurface);
-  for (std::size_t r = 0; r < seeds.size(); ++r) {
-    const bool integral = std::fabs(values[r]) <= 32767.0f && values[r] == std::rint(values[r]);
-    if (integral && cells.cell_of(surface.grid, points[r]) == std::ptrdiff_t(seeds[r])) {
-      region[r] = static_cast<std::int16_t>(values[r]);
+  for (std::size_t c = 0; c < chosen.size(); ++c) {
+    const bool integral = std::fabs(values[c]) <= 32767.0f && values[c] == std::rint(values[c]);
+    if (integral && cells.cell_of(surface.grid, points[c]) == std::ptrdiff_t(seeds[chosen[c]])) {
+      region[chosen[c]] = static_cast<std::int16_t>(values[c]);
     }
   }
   return region;
@@ -257,8 +336,9 @@ std::vector<std::int16_t> region_values(ExactQueryParams const& surface, CellLay
 EmptyCells build_empty_cells(ExactQueryParams const& surface) {
   EmptyCells cells;
   if (surface.num_edges != 0 || surface.num_triangles == 0) return cells;
-  const CellLayout layout = layout_for(surface.grid, surface.num_triangles);
-  if (layout.count() == 0) return cells;
+  const CellLayout fitted = layout_for(surface.grid, surface.num_triangles);
+  if (fitted.count() == 0) return cells;
+  const CellLayout layout = within_test_budget(surface, fitted);
   for (int axis = 0; axis < 3; ++axis) {
     cells.origin[axis] = layout.origin[axis];
     cells.dims[axis] = layout.dims[axis];
@@ -267,7 +347,9 @@ EmptyCells build_empty_cells(ExactQueryParams const& surface) {
   const std::vector<std::uint8_t> near = near_surface(surface, layout);
   const EmptyRuns empty = empty_runs(near, layout);
   const Regions regions = join_runs(empty, layout);
-  const std::vector<std::int16_t> value = region_values(surface, layout, cells, regions.seed);
+  throw_if_interrupted();
+  const std::vector<std::int16_t> value =
+      region_values(surface, layout, cells, regions.seed, largest_regions(empty, regions));
   cells.values.assign(near.size(), EmptyCells::kNearSurface);
   const std::size_t n = std::size_t(layout.dims[0]);
   for_each_chunk(empty.row_begin.size() - 1, [&](std::size_t begin, std::size_t end, unsigned) {

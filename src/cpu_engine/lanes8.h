@@ -149,6 +149,13 @@ KORVEX_LANES8 Doubles4 operator-(Doubles4 a, Doubles4 b) { return _mm256_sub_pd(
 KORVEX_LANES8 Doubles4 operator*(Doubles4 a, Doubles4 b) { return _mm256_mul_pd(a.v, b.v); }
 KORVEX_LANES8 Doubles4 operator/(Doubles4 a, Doubles4 b) { return _mm256_div_pd(a.v, b.v); }
 KORVEX_LANES8 Mask4 operator>=(Doubles4 a, Doubles4 b) { return {_mm256_cmp_pd(a.v, b.v, _CMP_GE_OQ)}; }
+KORVEX_LANES8 Mask4 operator<(Doubles4 a, Doubles4 b) { return {_mm256_cmp_pd(a.v, b.v, _CMP_LT_OQ)}; }
+KORVEX_LANES8 Mask4 operator>(Doubles4 a, Doubles4 b) { return {_mm256_cmp_pd(a.v, b.v, _CMP_GT_OQ)}; }
+KORVEX_LANES8 Doubles4 fabs(Doubles4 a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a.v); }
+/// The lanes whose sign bit is set, as the scalar sign_bit_set.
+KORVEX_LANES8 Mask4 sign_bit_set(Doubles4 x) {
+  return {_mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_setzero_si256(), _mm256_castpd_si256(x.v)))};
+}
 KORVEX_LANES8 Mask4 operator==(Doubles4 a, Doubles4 b) { return {_mm256_cmp_pd(a.v, b.v, _CMP_EQ_OQ)}; }
 KORVEX_LANES8 unsigned lane_bits(Mask4 m) { return static_cast<unsigned>(_mm256_movemask_pd(m.v)); }
 KORVEX_LANES8 bool all_lanes(Mask4 m) { return lane_bits(m) == 0xFu; }

@@ -2,8 +2,9 @@
 // query/ray_crossings.h) with one lane per query, all cores at once, with the same predicates as the kernel, so
 // both give the same crossing counts for the same ray. A node's eight child boxes are tested at once, and a
 // cluster's 32 triangles are screened by their grid bounds at once, in 8-wide vectors (the side structure of
-// child_bounds.h), and with AVX2 the boundary term takes eight edges at a time. On a closed surface, queries in an
-// empty cell (empty_cells.h) take their region's value without a walk. Queries run in the caller's order: the
+// child_bounds.h); the boundary term walks the boundary tree (query/boundary_term.h) as the kernel's lanes do,
+// with a near leaf's edges four at a time (near_edges_avx2.h).
+// On a closed surface, queries in an empty cell (empty_cells.h) take their region's value without a walk. Queries run in the caller's order: the
 // tree stays in the caches, while gathering sorted queries would not.
 #include <bit>
 #include <cstdint>
@@ -14,11 +15,12 @@
 #include <immintrin.h>
 #endif
 
-#include "cpu_engine/boundary_term_avx2.h"
 #include "cpu_engine/child_bounds.h"
 #include "cpu_engine/native_engine.h"
+#include "cpu_engine/near_edges_avx2.h"
 #include "cpu_host/host_parallel.h"
 #include "kernels/exact_query.h"
+#include "query/boundary_term.h"
 #include "query/depth_first_walk.h"
 #include "query/one_lane.h"
 #include "query/ray_crossings.h"
@@ -99,12 +101,11 @@ struct NativeRayForms {
   }
 };
 
-/// What every query of a call shares: the parameters, the side structure and the boundary edges in lanes (null
-/// without the AVX2 form).
+/// What every query of a call shares: the parameters, the side structure and the form of the near edges.
 struct ExactCall {
   ExactQueryParams const& params;
   korvex::cpu_engine::ChildBounds const& bounds;
-  korvex::cpu_engine::BoundaryEdgeLanes const* lanes;
+  korvex::cpu_engine::NearEdgesInLanes near_edges;
 };
 
 /// Signed crossings of the ray `Direction` from q through the tree, one lane's walk (a surface of one cluster
@@ -123,25 +124,6 @@ int crossings(ExactCall const& call, Vec3 const& q, GridPoint const& g, unsigned
   return query.crossings();
 }
 
-/// The weighted fan half angles of every boundary edge along the ray `Direction` from g: with `lanes` (the
-/// AVX2 form is available), queries near enough to the surface for exact double determinants take eight edges
-/// at a time.
-template <int Direction>
-double boundary_half_angles(ExactQueryParams const& params,
-                            [[maybe_unused]] korvex::cpu_engine::BoundaryEdgeLanes const* lanes, GridPoint const& g) {
-#if defined(__x86_64__)
-  const auto within = [](std::int64_t c) {
-    return c >= -korvex::cpu_engine::kLaneQueryLimit && c <= korvex::cpu_engine::kLaneQueryLimit;
-  };
-  if (lanes != nullptr && within(g.x) && within(g.y) && within(g.z)) {
-    return korvex::cpu_engine::avx2_boundary_half_angles(*lanes, Direction, g);
-  }
-#endif
-  double sum = 0.0;
-  for (unsigned e = 0; e < params.num_edges; ++e) sum += edge_half_angle<Direction>(params.edges[e], g);
-  return sum;
-}
-
 float exact_at(ExactCall const& call, Vec3 const& q, unsigned* stack) {
   ExactQueryParams const& params = call.params;
   if (!is_evaluable(q)) return exact_winding_number(0, 0.0, false);
@@ -156,20 +138,19 @@ float exact_at(ExactCall const& call, Vec3 const& q, unsigned* stack) {
     constexpr int kDirection = decltype(d)::value;
     bool complete = true;
     const int count = crossings<kDirection>(call, q, g, stack, complete);
-    return exact_winding_number(count, boundary_half_angles<kDirection>(params, call.lanes, g), complete);
+    return exact_winding_number(count, korvex::query::boundary_half_angles<kDirection>(params.boundary, q, g, call.near_edges),
+                                complete);
   });
 }
 
 }  // namespace
 
 void korvex::cpu_engine::compute_exact_winding_numbers(ExactQueryParams const& params) {
-  const bool vectorized = params.num_edges > 0 && avx2_boundary_term_available();
-  const BoundaryEdgeLanes lanes(params.edges, vectorized ? params.num_edges : 0);
   // The backend's side structure; a caller without one (a test) gets one gathered for this call.
   ChildBounds gathered;
   if (params.child_bounds == nullptr) add_ray_bounds(gathered, params);
   const ExactCall call{params, params.child_bounds != nullptr ? *params.child_bounds : gathered,
-                       vectorized ? &lanes : nullptr};
+                       {avx2_near_edges_available()}};
   std::vector<unsigned> stacks(std::size_t(worker_count()) * kExactStackEntries);
   for_each_chunk(params.num_queries, [&](std::size_t begin, std::size_t end, unsigned worker) {
     unsigned* stack = stacks.data() + std::size_t(worker) * kExactStackEntries;

@@ -1,111 +1,66 @@
-// The native exact path's vector forms against the scalar predicates: the boundary term over eight edges at a
-// time must give the scalar sum's bits (random edges over the whole grid, and grid-aligned edges whose
-// determinants vanish, with queries on endpoints, on rays through them and at the lanes' query limit), and
-// the float comparisons of the cluster bounds must decide as the integer ones.
+// The native exact path's vector forms against the scalar predicates: the boundary term's near edges four at a
+// time must give the scalar sum's bits (random edges, and lattice edges whose rays run through endpoints and
+// along edges, where the lanes hand over to the scalar form), and the float comparisons of the cluster bounds
+// must decide as the integer ones.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <random>
-#include <string>
 #include <vector>
 
-#include "cpu_engine/boundary_term_avx2.h"
+#include "cpu_engine/near_edges_avx2.h"
+#include "exact_predicates.h"
+#include "query/boundary_term.h"
 
 namespace {
 
-using korvex::cpu_engine::kLaneQueryLimit;
-
 constexpr int kVertexLimit = (1 << kExactGridBits) - 1;
 
-double scalar_half_angles(std::vector<BoundaryEdge> const& edges, int direction, GridPoint const& q) {
-  return with_ray_direction(direction, [&](auto d) {
-    double sum = 0.0;
-    for (BoundaryEdge const& e : edges) sum += edge_half_angle<decltype(d)::value>(e, q);
-    return sum;
-  });
-}
-
-BoundaryEdge edge(std::array<int, 3> a, std::array<int, 3> b, int weight) {
-  return {{a[0], a[1], a[2]}, {b[0], b[1], b[2]}, weight};
-}
-
-std::vector<BoundaryEdge> random_edges(unsigned count, int limit, std::mt19937& rng) {
-  std::uniform_int_distribution<int> coordinate(-limit, limit);
-  std::uniform_int_distribution<int> weight(-3, 3);
-  std::vector<BoundaryEdge> edges;
-  for (unsigned i = 0; i < count; ++i) {
-    const int w = weight(rng);
-    edges.push_back(edge({coordinate(rng), coordinate(rng), coordinate(rng)},
-                         {coordinate(rng), coordinate(rng), coordinate(rng)}, w == 0 ? 2 : w));
+/// An edge between lattice points of spacing `step` (surface units), its grid coordinates those of the lattice.
+BoundaryEdge lattice_edge(std::array<int, 3> a, std::array<int, 3> b, int weight, double step) {
+  BoundaryEdge e{{a[0], a[1], a[2]}, {b[0], b[1], b[2]}, weight, {}, {}};
+  for (int k = 0; k < 3; ++k) {
+    e.from[k] = float(a[k] * step);
+    e.to[k] = float(b[k] * step);
   }
-  return edges;
+  return e;
 }
 
-/// Edges of a small integer lattice along the axes and the diagonals: many are parallel to a ray, and rays
-/// from lattice queries run through their endpoints and along them.
-std::vector<BoundaryEdge> lattice_edges() {
+TEST(CpuEngineExactLanes, NearEdgesHaveTheScalarBits) {
+  if (!korvex::cpu_engine::avx2_near_edges_available()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
+  const double step = 1.0 / 1024.0;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> coordinate(-40, 40);
   std::vector<BoundaryEdge> edges;
-  const int steps[][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {0, 1, 1}, {1, 0, 1}, {1, -1, 1}};
+  for (int i = 0; i < 37; ++i) {
+    edges.push_back(lattice_edge({coordinate(rng), coordinate(rng), coordinate(rng)},
+                                 {coordinate(rng), coordinate(rng), coordinate(rng)}, 1 + i % 3, step));
+  }
+  const int steps[][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {0, 1, 1}, {1, -1, 1}};
   for (int x = -1; x <= 1; ++x) {
-    for (int y = -1; y <= 1; ++y) {
-      for (auto const& s : steps) edges.push_back(edge({x, y, 0}, {x + s[0], y + s[1], s[2]}, 1));
+    for (auto const& s : steps) edges.push_back(lattice_edge({x, 0, 0}, {x + s[0], s[1], s[2]}, 1, step));
+  }
+  std::vector<std::array<int, 3>> queries;
+  for (int x : {-2, 0, 3}) {
+    for (int y : {-1, 0, 1}) {
+      for (int z : {-1, 0, 2}) queries.push_back({x, y, z});
     }
   }
-  edges.push_back(edge({kVertexLimit, -kVertexLimit, kVertexLimit}, {-kVertexLimit, kVertexLimit, -kVertexLimit}, 2));
-  return edges;
-}
-
-std::vector<GridPoint> lattice_queries() {
-  std::vector<GridPoint> queries;
-  for (std::int64_t x : {-2, -1, 0, 1, 2}) {
-    for (std::int64_t y : {-2, -1, 0, 1, 2}) {
-      for (std::int64_t z : {-1, 0, 1}) queries.push_back({x, y, z});
-    }
-  }
-  const std::int64_t far = kLaneQueryLimit;
-  for (GridPoint q : {GridPoint{far, far, far}, GridPoint{-far, 0, 1}, GridPoint{0, -far, far}, GridPoint{far, 1, 0}}) {
-    queries.push_back(q);
-  }
-  return queries;
-}
-
-TEST(CpuEngineExactLanes, BoundaryTermHasTheScalarBits) {
-  if (!korvex::cpu_engine::avx2_boundary_term_available()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
-  std::mt19937 rng(7);
-  struct Case {
-    std::string name;
-    std::vector<BoundaryEdge> edges;
-    std::vector<GridPoint> queries;
-  };
-  std::vector<GridPoint> random_queries = lattice_queries();
-  std::uniform_int_distribution<std::int64_t> near(-(std::int64_t(1) << 25), std::int64_t(1) << 25);
-  std::uniform_int_distribution<std::int64_t> anywhere(-kLaneQueryLimit, kLaneQueryLimit);
-  for (int i = 0; i < 200; ++i) random_queries.push_back({near(rng), near(rng), near(rng)});
-  for (int i = 0; i < 100; ++i) random_queries.push_back({anywhere(rng), anywhere(rng), anywhere(rng)});
-  std::vector<BoundaryEdge> whole_grid = random_edges(61, kVertexLimit, rng);
-  std::vector<GridPoint> on_endpoints;
-  for (BoundaryEdge const& e : whole_grid) {
-    on_endpoints.push_back(e.start());
-    on_endpoints.push_back({e.end().x + 5, e.end().y, e.end().z});  // a ray along x meets the endpoint
-    on_endpoints.push_back({e.end().x, e.end().y - 5, e.end().z});  // and one along y
-  }
-  const Case cases[] = {
-      {"random edges over the whole grid", whole_grid, random_queries},
-      {"random edges, queries on and in line with their endpoints", whole_grid, on_endpoints},
-      {"small random edges (fewer than eight)", random_edges(5, 4, rng), lattice_queries()},
-      {"grid-aligned lattice edges", lattice_edges(), lattice_queries()},
-  };
-  for (Case const& c : cases) {
-    const korvex::cpu_engine::BoundaryEdgeLanes lanes(c.edges.data(), c.edges.size());
-    for (int direction = 0; direction < kRayDirections; ++direction) {
-      int differing = 0;
-      for (GridPoint const& q : c.queries) {
-        const double expected = scalar_half_angles(c.edges, direction, q);
-        const double lanes_sum = korvex::cpu_engine::avx2_boundary_half_angles(lanes, direction, q);
-        if (lanes_sum != expected && differing++ < 3) {
-          ADD_FAILURE() << c.name << ", ray " << direction << ", query (" << q.x << ", " << q.y << ", " << q.z
-                        << "): lanes " << lanes_sum << ", scalar " << expected;
-        }
+  for (int i = 0; i < 60; ++i) queries.push_back({coordinate(rng), coordinate(rng), coordinate(rng)});
+  const korvex::cpu_engine::NearEdgesInLanes lanes{true};
+  for (int direction = 0; direction < kRayDirections; ++direction) {
+    for (auto const& c : queries) {
+      const GridPoint g{c[0], c[1], c[2]};
+      const RealPoint q{c[0] * step, c[1] * step, c[2] * step};
+      for (unsigned count : {1u, 3u, unsigned(edges.size())}) {
+        const auto [scalar, vector] = with_ray_direction(direction, [&](auto d) {
+          constexpr int kDirection = decltype(d)::value;
+          return std::array<double, 2>{korvex::query::EdgeByEdge{}.add<kDirection>(0.5, edges.data(), count, g, q, step),
+                                       lanes.add<kDirection>(0.5, edges.data(), count, g, q, step)};
+        });
+        ASSERT_EQ(vector, scalar) << "ray " << direction << ", query (" << c[0] << ", " << c[1] << ", " << c[2]
+                                  << "), " << count << " edges";
       }
     }
   }

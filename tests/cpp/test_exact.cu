@@ -57,7 +57,7 @@ int in_octahedron(float x, float y, float z) {
 }
 
 // Host linear scan with the same predicates along the ray `direction`: every triangle's crossing plus every
-// boundary edge's fan.
+// boundary edge's fan (at the real coordinates, with the grid's branch).
 std::vector<float> linear_scan(KorvexBackend<Triangle> const& backend, std::vector<float> const& queries,
                                int direction) {
   const ExactSurface surface = surface_of(backend);
@@ -84,7 +84,10 @@ std::vector<float> linear_scan(KorvexBackend<Triangle> const& backend, std::vect
       int crossings = 0;
       for (GridTriangle const& t : triangles) crossings += triangle_crossing<decltype(d)::value>(t, g);
       double half_angles = 0.0;
-      for (BoundaryEdge const& e : edges) half_angles += edge_half_angle<decltype(d)::value>(e, g);
+      for (BoundaryEdge const& e : edges) {
+        half_angles += consistent_edge_half_angle<decltype(d)::value>(e, g, RealPoint{q.x, q.y, q.z},
+                                                                      1.0 / surface.grid.scale);
+      }
       return exact_winding_number(crossings, half_angles, true);
     }));
   }
@@ -404,7 +407,8 @@ TEST(Exact, TreeCullingEqualsALinearScanOnAdversarialBoxes) {
       const std::vector<float> walked = exact_by(engine, *backend, queries, direction);
       int differing = 0;
       for (std::size_t i = 0; i < walked.size(); ++i) {
-        const bool same = walked[i] == scanned[i] || (std::isnan(walked[i]) && std::isnan(scanned[i]));
+        // The same crossings; the boundary term through the boundary tree within its tolerance.
+        const bool same = std::fabs(walked[i] - scanned[i]) <= 1e-6f || (std::isnan(walked[i]) && std::isnan(scanned[i]));
         if (!same && differing++ < 3) {
           ADD_FAILURE() << c.name << " (" << engine_name(engine) << ", ray " << direction << "): query " << i
                         << " walks to " << walked[i] << ", the scan gives " << scanned[i];
@@ -459,8 +463,8 @@ TEST(Exact, ClosedMeshGivesExactIntegersInAnyUnitsAndPlacement) {
 }
 
 TEST(Exact, EntryPoint) {
-  // Through the backend: NaN queries give NaN, an empty surface 0, a closed mesh its integers, and a soup
-  // with more boundary edges than half its triangles the brute-force sum.
+  // Through the backend: NaN queries give NaN, an empty surface 0, a closed mesh its integers, and an
+  // unwelded soup (three boundary edges per triangle) the float64 sum through the method itself.
   const std::vector<float> nan_queries{NAN, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 5.0f, 0.0f, 0.0f};
   const auto cube = build(reference::triangle_rows(reference::cube(-1.0f, 1.0f, 3)));
   const std::vector<float> cube_values = exact_entry_point(*cube, nan_queries);
@@ -477,8 +481,8 @@ TEST(Exact, EntryPoint) {
   for (int i = 0; i < 9 * 80; ++i) scattered.push_back(coordinate(rng));
   const auto soup = build(scattered);
   const std::vector<float> queries = query_support::uniform_queries({{-1, -1, -1}, {1, 1, 1}}, 100, 10);
-  query_support::expect_same_bits(exact_entry_point(*soup, queries), query_support::brute_force(*soup, queries),
-                                  "unwelded soup");
+  expect_near_reference(exact_entry_point(*soup, queries), reference::triangle_winding_numbers(scattered, queries),
+                        1e-6, "unwelded soup");
 
   const std::vector<float> points{0.0f, 0.0f, 0.0f};
   const std::vector<float> normals{0.0f, 0.0f, 1.0f};

@@ -106,4 +106,35 @@ TEST_F(Interrupts, RequestsBetweenBuildStagesLeaveNothingAllocated) {
   EXPECT_GT(checks_seen, 1);
 }
 
+TEST_F(Interrupts, TheFirstExactCallStopsAtEveryRequestAndThenPreparesInFull) {
+  // 600 boxes stacked with small offsets: large triangles that overlap everywhere, so that the preparation of
+  // the empty cells asks for interrupts between its batches; each request leaves the call, and a later call
+  // prepares everything and gives the exact integers.
+  std::vector<float> rows;
+  for (int b = 0; b < 600; ++b) {
+    const float shift = 1e-3f * float(b);
+    const std::vector<float> box = reference::triangle_rows(reference::cube(-1.0f + shift, 1.0f + shift, 1));
+    rows.insert(rows.end(), box.begin(), box.end());
+  }
+  const auto backend = tree_checks::build_triangles(rows);
+  const std::vector<float> points{0.3f, 0.0f, 0.0f, 5.0f, 0.0f, 0.0f, 0.0f, -1.0f + 0.3005f, 0.0f};
+  const DeviceCopy<float> queries(points);
+  int k = 1;
+  for (;; ++k) {
+    request_at_check(k);
+    try {
+      const CudaUniquePtr values = backend->exact(queries.get(), 3, 0);
+      std::vector<float> host(3);
+      ASSERT_EQ(cudaMemcpy(host.data(), values.get(), sizeof(float) * 3, cudaMemcpyDeviceToHost), cudaSuccess);
+      EXPECT_EQ(host[0], 600.0f);
+      EXPECT_EQ(host[1], 0.0f);
+      EXPECT_EQ(host[2], 301.0f);  // inside the boxes whose low side lies below y = -0.6995 (boxes 0 to 300)
+      break;
+    } catch (korvex::Interrupted const&) {
+    }
+    ASSERT_LT(k, 1000) << "the first exact call never stops asking";
+  }
+  EXPECT_GT(k, 2) << "the preparation asked for interrupts too rarely";
+}
+
 }  // namespace

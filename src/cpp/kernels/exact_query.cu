@@ -6,6 +6,7 @@
 
 #include "launch.h"
 #include "launch_config.h"
+#include "query/boundary_term.h"
 #include "query/depth_first_walk.h"
 #include "query/ray_crossings.h"
 #include "query/warp_lanes.h"
@@ -20,24 +21,6 @@ using korvex::query::Verdict;
 constexpr unsigned kWarpsPerBlock = kExactBlockSize / kWarpSize;
 using ExactStack = korvex::query::WarpStack<kExactStackEntries, false>;
 using ExactLanes = korvex::query::WarpLanes<ExactStack, korvex::query::LeafIndices::in_place>;
-
-/// Each lane's weighted sum of fan half angles along the ray `Direction` from its grid point g over every
-/// boundary edge; the warp stages the edges in tiles of 32 (`tile` is the warp's shared space for one tile).
-template <int Direction>
-__device__ double boundary_half_angles(ExactQueryParams const& params, BoundaryEdge* tile, unsigned lane,
-                                       GridPoint const& g, bool valid) {
-  double sum = 0.0;
-  for (unsigned long long base = 0; base < params.num_edges; base += kWarpSize) {
-    const unsigned first = static_cast<unsigned>(base);
-    __syncwarp();
-    if (first + lane < params.num_edges) tile[lane] = params.edges[first + lane];
-    __syncwarp();
-    const unsigned in_tile = min(kWarpSize, params.num_edges - first);
-    if (!valid) continue;
-    for (unsigned k = 0; k < in_tile; ++k) sum += edge_half_angle<Direction>(tile[k], g);
-  }
-  return sum;
-}
 
 /// One lane's query: the float point (for the boxes), its grid point (for the predicates) and whether it is
 /// evaluable at all.
@@ -82,13 +65,11 @@ __device__ int warp_ray_direction(ExactQueryParams const& params, RayQuery const
 /// query_order until none are left and writes each lane's winding number at its query's position.
 __global__ void __launch_bounds__(kExactBlockSize) exact_winding_numbers_kernel(ExactQueryParams params) {
   __shared__ unsigned shared_stack[kWarpsPerBlock * kExactStackEntries];
-  __shared__ BoundaryEdge edge_tiles[kWarpsPerBlock * kWarpSize];
   __shared__ __align__(32) BVH8Node node_copies[kWarpsPerBlock];
   const unsigned lane = threadIdx.x % kWarpSize;
   const unsigned warp = threadIdx.x / kWarpSize;
   // The whole stack is in shared memory.
   const ExactStack stack(shared_stack + warp * kExactStackEntries, nullptr, kExactStackEntries);
-  BoundaryEdge* tile = edge_tiles + warp * kWarpSize;
   for (;;) {
     unsigned base = 0;
     if (lane == 0) base = atomicAdd(params.work_counter, kWarpSize);
@@ -109,8 +90,10 @@ __global__ void __launch_bounds__(kExactBlockSize) exact_winding_numbers_kernel(
       constexpr int direction = decltype(d)::value;
       bool complete = true;
       const int crossings = warp_crossings<direction>(params, lanes, query, complete);
-      return exact_winding_number(crossings, boundary_half_angles<direction>(params, tile, lane, query.g, query.valid),
-                                  query.valid && complete);
+      // The boundary term: each lane walks the boundary tree alone.
+      const double half_angles =
+          query.valid ? korvex::query::boundary_half_angles<direction>(params.boundary, query.q, query.g) : 0.0;
+      return exact_winding_number(crossings, half_angles, query.valid && complete);
     });
     if (has_query) params.out[qi] = value;
   }

@@ -1,6 +1,6 @@
 #pragma once
 // Exact winding numbers through the BVH8: per query, the signed crossings of the ray towards -x (all hits,
-// no early exit, boxes padded so that none is missed) plus the boundary term summed over every boundary edge.
+// no early exit, boxes padded so that none is missed) plus the boundary term through the boundary tree.
 // Two implementations of one arithmetic: a warp-cooperative kernel, and in the CPU build the native engine,
 // which runs each query on its own across all cores.
 #include <cuda_runtime.h>
@@ -9,9 +9,14 @@
 #include "bvh8.h"
 #include "exact_predicates.h"
 #include "exact_surface.h"
+#include "query/boundary_term.h"
 #include "tree_shape.h"
 #include "tree_view.h"
 #include "vec3.h"
+
+/// How far (in grid steps) the ray must pass from a boundary node's ball for its far field: beyond the
+/// snapping of the query and the vertices (half a step each) with a margin.
+inline constexpr double kBoundaryClearanceUnits = 4.0;
 
 /// Stack entries of a walk: enough for the deepest tree the build makes.
 inline constexpr unsigned kExactStackEntries = korvex::kMaxStackEntries;
@@ -32,8 +37,10 @@ struct ExactQueryParams {
   /// The triangles on the grid, in the tree's order; cluster j holds triangles 32j to 32j + 31.
   const GridTriangle* triangles;
   unsigned num_triangles;
+  /// The boundary edges (in the boundary tree's order) and the tree over them.
   const BoundaryEdge* edges;
   unsigned num_edges;
+  korvex::query::BoundaryTermView boundary;
   ExactGrid grid;
   /// A closed surface's empty cells, host memory (null or without cells: none). Only the native engine reads
   /// them; the kernel walks every query.
@@ -49,6 +56,18 @@ struct ExactQueryParams {
   /// its own). The kernel does not read them.
   const korvex::cpu_engine::ChildBounds* child_bounds = nullptr;
 };
+
+/// The boundary tree of `surface` as the queries read it.
+inline korvex::query::BoundaryTermView boundary_term_view(ExactSurface const& surface) {
+  const double edges = double(surface.edge_count);
+  return {surface.boundary_nodes.get(),
+          surface.boundary_ports.get(),
+          surface.edges.get(),
+          static_cast<unsigned>(surface.boundary_node_count),
+          edges > 0.0 ? kBoundaryTermTolerance / edges : 0.0,
+          kBoundaryClearanceUnits / surface.grid.scale,
+          1.0 / surface.grid.scale};
+}
 
 /// The parameters of num_queries exact queries (in the tree's frame) over `tree` and the exact surface built
 /// beside it.
@@ -67,6 +86,7 @@ inline ExactQueryParams exact_query_params(TreeView<Triangle> const& tree, Exact
           tree.num_primitives,
           surface.edges.get(),
           static_cast<unsigned>(surface.edge_count),
+          boundary_term_view(surface),
           surface.grid,
           &surface.empty_cells,
           ray_direction,
