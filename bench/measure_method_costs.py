@@ -4,13 +4,11 @@
 exact method's preparation (the first call on an engine) costs per triangle.
 
 Surfaces: the real test meshes closed, opened by removing random faces (so 10 to 10 000 boundary edges), and
-as soups with some faces flipped and kept so (more boundary edges than half the triangles: the exact method's
-brute-force side). Queries: half uniform in the padded box, half near the surface, the mix that grids and
+as soups with some faces flipped and kept so, and unwelded (3 boundary edges per triangle). Queries: half uniform in the padded box, half near the surface, the mix that grids and
 `korvex sample` ask. Times are the best of `--repeats` in one run, so that both methods see the same machine.
 The fit, printed at the end as the lines of method_choice.py:
   approximation:  ns/query = APPROX_NS (the median: it depends on the shape more than on N)
-  exact method:   ns/query = EXACT_NS + EXACT_NS_PER_BOUNDARY_EDGE * B        (B <= N/2)
-                  ns/query = BRUTE_FORCE_NS_PER_TRIANGLE * N                  (B > N/2, its brute-force side)
+  exact method:   ns/query = EXACT_NS + EXACT_NS_PER_BOUNDARY_EDGE * B
   preparation:    ns = EXACT_PREPARATION_NS + EXACT_PREPARATION_NS_PER_TRIANGLE * N   (once per engine)
 
     python3 bench/measure_method_costs.py [--queries 200000] [--repeats 3]
@@ -81,13 +79,10 @@ def main():
         print(f"{surface.name:<28}{len(faces):>8}{boundary:>7}{approx:>11.0f}{exact:>10.0f}{preparation:>11.0f}",
               flush=True)
     triangles, edges, approx, exact, preparation = map(np.array, zip(*rows))
-    walked = edges <= triangles // 2
-    e1, e0 = np.polyfit(edges[walked], exact[walked], 1)
-    brute = np.median(exact[~walked] / triangles[~walked]) if (~walked).any() else float("nan")
+    e1, e0 = np.polyfit(edges, exact, 1, w=1.0 / exact)  # relative errors: closed meshes weigh as much as soups
     print("\n# method_choice.py")
     print(f"APPROX_NS = {np.median(approx):.0f}")
     print(f"EXACT_NS = {max(e0, 1.0):.0f}\nEXACT_NS_PER_BOUNDARY_EDGE = {e1:.3f}")
-    print(f"BRUTE_FORCE_NS_PER_TRIANGLE = {brute:.3f}")
     p1, p0 = np.polyfit(triangles, preparation * triangles, 1)
     print(f"EXACT_PREPARATION_NS = {max(p0, 0.0):.3g}\nEXACT_PREPARATION_NS_PER_TRIANGLE = {p1:.0f}")
 

@@ -56,10 +56,12 @@ def needle():
 
 CHOICES = {
     # name: (surface, queries, method the package picks)
-    "closed mesh": (lambda: korvex.Surface.from_trimesh(real_mesh("elephant")), 20_000, "exact"),
-    "open box": (lambda: korvex.Surface.from_trimesh(open_box()), 20_000, "exact"),
+    "closed mesh": (lambda: korvex.Surface.from_trimesh(real_mesh("elephant")), 100_000, "exact"),
+    "open box": (lambda: korvex.Surface.from_trimesh(open_box()), 100_000, "exact"),
     "few unwelded triangles": (
-        lambda: korvex.Surface.from_soup(np.random.default_rng(4).uniform(-1, 1, (120, 3, 3))), 20_000, "exact"),
+        lambda: korvex.Surface.from_soup(np.random.default_rng(4).uniform(-1, 1, (30, 3, 3))), 100_000, "exact"),
+    "hundreds of unwelded triangles": (
+        lambda: korvex.Surface.from_soup(np.random.default_rng(4).uniform(-1, 1, (300, 3, 3))), 100_000, "compute"),
     "thousands of boundary edges": (lambda: korvex.Surface.from_trimesh(grid_patches(200)), 2000, "compute"),
     "closed mesh, a few queries": (lambda: korvex.Surface.from_trimesh(real_mesh("bunny00")), 10, "compute"),
     "point cloud": (lambda: korvex.Surface.from_points(*sphere_cloud(2000)), 2000, "compute"),
