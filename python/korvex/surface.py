@@ -272,8 +272,7 @@ class Surface:
         by it outright. Otherwise the approximate values within a margin of the threshold are evaluated again
         exactly; the margin bounds the approximation's error measured at that beta, near the surface and on
         thin parts included (see `korvex.approximation_error`). Where the margin is too wide to settle any
-        query, every query is evaluated exactly: below beta 1.5, and on triangle surfaces, whose per-triangle
-        terms (which the approximation shares) are measured to err by up to 1 inside thin parts.
+        query, every query is evaluated exactly: below beta 1.5.
 
         Returns
         -------
