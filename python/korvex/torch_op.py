@@ -11,10 +11,11 @@ tensors without a copy (others are converted once), results come back as tensors
 The engine computes in float32; results and gradients are returned in the dtype of the queries and the points.
 Tensors lie on the CPU in the CPU device build and on the GPU in the CUDA build.
 
-`winding_number(...)` builds an engine from the tensors at every call, and again in the backward pass: a tree
-build over the source, about as costly as one `compute` over as many queries as the source has points. A
-`PreparedSource` builds it once and is reused by every call that passes it; its tensors must not change
-while it is in use (prepare again after an optimiser step).
+`winding_number(...)` builds an engine from the tensors at every call, and again for each product of the
+backward pass (the queries' gradient, the points' and normals' VJP): a tree build over the source each time,
+about as costly as one `compute` over as many queries as the source has primitives. A `PreparedSource` builds
+it once, for every call that passes it and their backward passes; its tensors must not change while it is in
+use (prepare again after an optimiser step).
 """
 
 from __future__ import annotations
