@@ -156,6 +156,7 @@ def test_prepared_source_gives_the_same_values_and_gradients(kind):
 def test_float32_inputs_cross_without_copies():
     source, _ = SMALL["points"]
     points, normals = (source[name].to(torch.float32) for name in ("points", "normals"))
+    assert all(torch_op._engine_array(t).data_ptr() == t.data_ptr() for t in (points, normals))
     prepared = torch_op.PreparedSource(points, normals)
     assert torch.equal(torch.from_dlpack(prepared.engine.scaled_normals), normals)
     w = torch_op.winding_number(SMALL_QUERIES.to(torch.float32), source=prepared)
