@@ -4,8 +4,9 @@
 #     1. CPU device build: all C++ tests;
 #     2. CPU device build under AddressSanitizer and UndefinedBehaviorSanitizer: all C++ tests;
 #     3. the Python module (CPU device build, pip install .): all Python tests;
+#     4. the PyTorch operator's tests, with PyTorch from a directory kept on the machine (see torch_tests);
 #   CUDA lane (output in build/cuda-lane.log, shown when it ends):
-#     4. CUDA build: compiles and links everything for the GPU targets (the C++ tests' device code for the
+#     5. CUDA build: compiles and links everything for the GPU targets (the C++ tests' device code for the
 #        first target, nothing run), checks that its Python module imports without a GPU and that building
 #        an engine there raises the runtime's error (tests/cuda_build), and checks the kernels' register use
 #        from the build's own ptxas reports (scripts/kernel_resources.py).
@@ -30,6 +31,35 @@ build() {  # <build dir> <jobs> <cmake args...>
   local dir="$1" jobs="$2"; shift 2
   cmake -S . -B "$dir" -DKORVEX_WERROR=ON "${launcher[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
+}
+
+# PyTorch from PyPI brings its CUDA libraries (5.6 GB installed; about 45 s from the package cache on this
+# machine). The test environment does not carry it: it is installed once, with pip --target, into a directory
+# that stays on the machine (KORVEX_TORCH_DIR, by default under ~/.cache), and put on the path of the one
+# pytest run of the operator's tests. An environment that has torch itself ran those tests with the others.
+torch_series="2.16"
+torch_tests() {
+  if python3 -c "import torch" 2>/dev/null; then
+    return
+  fi
+  local python_tag dir
+  python_tag="$(python3 -c 'import sys; print(f"py{sys.version_info[0]}{sys.version_info[1]}")')"
+  dir="${KORVEX_TORCH_DIR:-$HOME/.cache/korvex/torch-$torch_series-$python_tag}"
+  if ! PYTHONPATH="$dir" python3 -c "import torch" 2>/dev/null; then
+    echo "== installing PyTorch into $dir (once per machine)"
+    local partial="$dir.partial.$$"
+    mkdir -p "$(dirname "$dir")"
+    rm -rf "$partial"
+    python3 -m pip install --quiet --disable-pip-version-check --target "$partial" "torch==$torch_series.*"
+    if PYTHONPATH="$dir" python3 -c "import torch" 2>/dev/null; then
+      rm -rf "$partial"  # another run installed it meanwhile
+    else
+      rm -rf "$dir"
+      mv -T "$partial" "$dir"
+    fi
+  fi
+  echo "== PyTorch operator (torch from $dir)"
+  PYTHONPATH="$dir" python3 -m pytest -q tests/python/test_torch_op.py
 }
 
 cuda_lane() {
@@ -60,6 +90,7 @@ cpu_lane() {
   if compgen -G "tests/python/test_*.py" >/dev/null; then
     python3 -m pytest -q tests/python
   fi
+  torch_tests
 }
 
 mkdir -p build
