@@ -31,6 +31,8 @@ except ImportError as error:  # pragma: no cover - depends on the environment
 
 from korvex_module import KorvexEngine
 
+from ._engine_output import engine_lines_hidden
+
 __all__ = ["PreparedSource", "winding_number"]
 
 NO_PREPARED_ENGINE = -1
@@ -73,11 +75,12 @@ def _check_source(points: torch.Tensor, normals: Optional[torch.Tensor], faces: 
 
 def _build_engine(points: torch.Tensor, normals: Optional[torch.Tensor], faces: Optional[torch.Tensor]) -> KorvexEngine:
     _check_source(points, normals, faces)
-    if normals is not None:
-        return KorvexEngine(_engine_array(points), _engine_array(normals))
-    if faces is not None:
-        return KorvexEngine(_engine_array(points), _engine_array(faces, torch.int64))
-    return KorvexEngine(_engine_array(points))
+    with engine_lines_hidden():  # the line each build prints is not a training loop's output
+        if normals is not None:
+            return KorvexEngine(_engine_array(points), _engine_array(normals))
+        if faces is not None:
+            return KorvexEngine(_engine_array(points), _engine_array(faces, torch.int64))
+        return KorvexEngine(_engine_array(points))
 
 
 def _engine(points: torch.Tensor, normals: Optional[torch.Tensor], faces: Optional[torch.Tensor],
