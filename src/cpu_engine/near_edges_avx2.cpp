@@ -108,7 +108,18 @@ KORVEX_LANES8_ENTRY double add_in_lanes(NearEdgesInLanes& lanes_state, double su
   _mm256_store_pd(lanes_state.real, product.re.v);
   _mm256_store_pd(lanes_state.imaginary, product.im.v);
   _mm256_store_pd(lanes_state.quarter_turns, product.quarters.v);
+  lanes_state.multiplied = true;
   return sum;
+}
+
+/// The sum of the lanes' products' arguments, the quarter turns included.
+KORVEX_LANES8_ENTRY double lane_arguments(NearEdgesInLanes const& lanes_state) {
+  const Doubles4 argument = precise_atan2(Doubles4(_mm256_load_pd(lanes_state.imaginary)),
+                                          Doubles4(_mm256_load_pd(lanes_state.real))) +
+                            Doubles4(0.5 * kPi) * Doubles4(_mm256_load_pd(lanes_state.quarter_turns));
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, argument.v);
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
 }
 #undef KORVEX_DOUBLES4
 #endif
@@ -133,7 +144,9 @@ double NearEdgesInLanes::add(double sum, const BoundaryEdge* edges, unsigned cou
 }
 
 double NearEdgesInLanes::finish(double sum) const {
-  for (int l = 0; l < 4; ++l) sum += precise_atan2(imaginary[l], real[l]) + 0.5 * kPi * quarter_turns[l];
+#if defined(__x86_64__)
+  if (multiplied) return sum + lane_arguments(*this);
+#endif
   return sum;
 }
 

@@ -19,6 +19,8 @@ struct NearEdgesInLanes {
   alignas(32) double real[4] = {1.0, 1.0, 1.0, 1.0};
   alignas(32) double imaginary[4] = {0.0, 0.0, 0.0, 0.0};
   alignas(32) double quarter_turns[4] = {0.0, 0.0, 0.0, 0.0};
+  /// Whether any edge went into the products (otherwise their arguments are 0).
+  bool multiplied = false;
 
   template <int Direction>
   double add(double sum, const BoundaryEdge* edges, unsigned count, GridPoint const& g, RealPoint const& q,
