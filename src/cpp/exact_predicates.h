@@ -263,17 +263,23 @@ struct RealFan {
   decltype(D() < D()) settled;
 };
 
+/// Whether the fan's numerator (v0y v1z - v0z v1y at the real offsets) exceeds what snapping can change
+/// (`step`, the grid's step, on every coordinate): the real and grid configurations then lie on one branch.
+template <class D>
+__host__ __device__ inline auto fan_settled(D numerator, D v0y, D v0z, D v1y, D v1z, D step) {
+  const D reach = step * (fabs(v0y) + fabs(v0z) + fabs(v1y) + fabs(v1z) + D(2.0) * step);
+  return fabs(numerator) > D(1.5) * reach;
+}
+
 /// The fan half angle at the real offsets v0 = a - q, v1 = b - q (ray frame), for one edge or for lanes of
-/// edges. Where the numerator exceeds what snapping can change (`step`, the grid's step, on every
-/// coordinate), the real and grid configurations lie on one branch: `settled`.
+/// edges, and whether it is settled (fan_settled).
 template <class D>
 __host__ __device__ inline RealFan<D> real_fan(D v0x, D v0y, D v0z, D v1x, D v1y, D v1z, D step) {
   const D l0 = fan_length(v0x, v0y, v0z);
   const D l1 = fan_length(v1x, v1y, v1z);
   const D numerator = v0y * v1z - v0z * v1y;
   const D angle = precise_atan2(numerator, fan_denominator(v0x, v0y, v0z, v1x, v1y, v1z, l0, l1));
-  const D reach = step * (fabs(v0y) + fabs(v0z) + fabs(v1y) + fabs(v1z) + D(2.0) * step);
-  return {angle, fabs(numerator) > D(1.5) * reach};
+  return {angle, fan_settled(numerator, v0y, v0z, v1y, v1z, step)};
 }
 
 }  // namespace korvex

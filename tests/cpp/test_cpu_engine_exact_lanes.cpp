@@ -1,7 +1,8 @@
 // The native exact path's vector forms against the scalar predicates: the boundary term's near edges four at a
-// time must give the scalar sum's bits (random edges, and lattice edges whose rays run through endpoints and
-// along edges, where the lanes hand over to the scalar form), and the float comparisons of the cluster bounds
-// must decide as the integer ones.
+// time, added leaf by leaf into the lanes' products, must give the scalar sum to rounding, never a turn off
+// (random edges of weights ±1 and more, lattice edges whose rays run through endpoints and along edges, where
+// the lanes hand over to the scalar form, and far queries whose long products need rescaling), and the float
+// comparisons of the cluster bounds must decide as the integer ones.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -27,15 +28,16 @@ BoundaryEdge lattice_edge(std::array<int, 3> a, std::array<int, 3> b, int weight
   return e;
 }
 
-TEST(CpuEngineExactLanes, NearEdgesHaveTheScalarBits) {
+TEST(CpuEngineExactLanes, NearEdgesAgreeWithTheScalarSum) {
   if (!korvex::cpu_engine::avx2_near_edges_available()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
   const double step = 1.0 / 1024.0;
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> coordinate(-40, 40);
   std::vector<BoundaryEdge> edges;
+  const int weights[] = {1, -1, 2, 1, -1, -3};
   for (int i = 0; i < 37; ++i) {
     edges.push_back(lattice_edge({coordinate(rng), coordinate(rng), coordinate(rng)},
-                                 {coordinate(rng), coordinate(rng), coordinate(rng)}, 1 + i % 3, step));
+                                 {coordinate(rng), coordinate(rng), coordinate(rng)}, weights[i % 6], step));
   }
   const int steps[][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {0, 1, 1}, {1, -1, 1}};
   for (int x = -1; x <= 1; ++x) {
@@ -48,7 +50,8 @@ TEST(CpuEngineExactLanes, NearEdgesHaveTheScalarBits) {
     }
   }
   for (int i = 0; i < 60; ++i) queries.push_back({coordinate(rng), coordinate(rng), coordinate(rng)});
-  const korvex::cpu_engine::NearEdgesInLanes lanes{true};
+  queries.push_back({300000, -200000, 100000});
+  queries.push_back({-3000000, 10, -20});
   for (int direction = 0; direction < kRayDirections; ++direction) {
     for (auto const& c : queries) {
       const GridPoint g{c[0], c[1], c[2]};
@@ -56,11 +59,17 @@ TEST(CpuEngineExactLanes, NearEdgesHaveTheScalarBits) {
       for (unsigned count : {1u, 3u, unsigned(edges.size())}) {
         const auto [scalar, vector] = with_ray_direction(direction, [&](auto d) {
           constexpr int kDirection = decltype(d)::value;
+          korvex::cpu_engine::NearEdgesInLanes lanes{true};
+          double sum = 0.5;
+          for (unsigned leaf = 0; leaf < count; leaf += kBoundaryLeafEdges) {
+            const unsigned in_leaf = count - leaf < kBoundaryLeafEdges ? count - leaf : kBoundaryLeafEdges;
+            sum = lanes.add<kDirection>(sum, edges.data() + leaf, in_leaf, g, q, step);
+          }
           return std::array<double, 2>{korvex::query::EdgeByEdge{}.add<kDirection>(0.5, edges.data(), count, g, q, step),
-                                       lanes.add<kDirection>(0.5, edges.data(), count, g, q, step)};
+                                       lanes.finish(sum)};
         });
-        ASSERT_EQ(vector, scalar) << "ray " << direction << ", query (" << c[0] << ", " << c[1] << ", " << c[2]
-                                  << "), " << count << " edges";
+        ASSERT_NEAR(vector, scalar, 1e-12) << "ray " << direction << ", query (" << c[0] << ", " << c[1] << ", "
+                                           << c[2] << "), " << count << " edges";
       }
     }
   }

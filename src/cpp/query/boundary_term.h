@@ -103,7 +103,7 @@ __host__ __device__ inline double far_node_half_angles(BoundaryTermView const& t
 }
 
 /// The boundary term's near edges one at a time: `sum` plus each edge's weighted consistent half angle, in
-/// order (the kernel's form; the native engine has a vector form with its bits).
+/// order (the kernel's form; the native engine has a vector form that agrees with it to rounding).
 struct EdgeByEdge {
   template <int Direction>
   __host__ __device__ double add(double sum, const BoundaryEdge* edges, unsigned count, GridPoint const& g,
@@ -111,14 +111,17 @@ struct EdgeByEdge {
     for (unsigned e = 0; e < count; ++e) sum += consistent_edge_half_angle<Direction>(edges[e], g, q, step);
     return sum;
   }
+  /// The walk's sum once every near leaf is added: already complete here.
+  __host__ __device__ double finish(double sum) const { return sum; }
 };
 
 /// The weighted sum of the fan half angles of every boundary edge along the ray `Direction` from the query at
 /// q (the surface's frame) snapped to g: 2π times the boundary term, within 2π kBoundaryTermTolerance and
-/// rounding. `near_edges` adds a near leaf's edges (EdgeByEdge's `add`).
+/// rounding. `near_edges` adds a near leaf's edges (EdgeByEdge's `add`; a copy, which may keep partial sums of
+/// its own until `finish`).
 template <int Direction, class NearEdges = EdgeByEdge>
 __host__ __device__ inline double boundary_half_angles(BoundaryTermView const& tree, Vec3 const& q_point,
-                                                       GridPoint const& g, NearEdges const& near_edges = {}) {
+                                                       GridPoint const& g, NearEdges near_edges = {}) {
   if (tree.num_nodes == 0) return 0.0;
   const RealPoint q{q_point.x, q_point.y, q_point.z};
   double sum = 0.0;
@@ -140,7 +143,7 @@ __host__ __device__ inline double boundary_half_angles(BoundaryTermView const& t
       n = n + 1;  // its children, in order
     }
   }
-  return sum;
+  return near_edges.finish(sum);
 }
 
 }  // namespace korvex::query
