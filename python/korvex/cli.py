@@ -179,7 +179,7 @@ def _add_grid_parser(commands) -> None:
     method.add_argument("--exact", dest="exact", action="store_const", const=True,
                         help="use the exact method (one ray per query plus a term per boundary edge: on closed "
                              "meshes about 25x cheaper than the approximation, on meshes with more than about "
-                             "150 boundary edges dearer); by default the cheaper of the two is used")
+                             "200 boundary edges dearer); by default the cheaper of the two is used")
     method.add_argument("--approximate", dest="exact", action="store_const", const=False,
                         help="use the tree's far-field approximation (about 0.25 microseconds per query on all "
                              "cores, error about 3e-3; its cost does not grow with the boundary edges)")

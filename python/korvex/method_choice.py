@@ -12,7 +12,7 @@ ratios matter), with N triangles and B boundary edges:
   most queries cost less still);
 - and, once per engine, the exact method's preparation (welding, boundary edges, a closed surface's empty
   cells): EXACT_PREPARATION_NS plus EXACT_PREPARATION_NS_PER_TRIANGLE for each triangle (about 13 ms at 13k
-  triangles, 21 ms at 75k). Counting the boundary edges prepares them, so a call too small to repay the
+  triangles, 19 ms at 75k). Counting the boundary edges prepares them, so a call too small to repay the
   preparation takes the approximation without counting (also once the method is prepared: the same call gets
   the same method whatever came before it).
 
@@ -25,11 +25,11 @@ Measure them again when either method's speed changes.
 
 from __future__ import annotations
 
-APPROX_NS = 229.0
-EXACT_NS = 9.5
-EXACT_NS_PER_BOUNDARY_EDGE = 1.52
-EXACT_PREPARATION_NS = 1.15e7
-EXACT_PREPARATION_NS_PER_TRIANGLE = 126.0
+APPROX_NS = 225.0
+EXACT_NS = 13.0
+EXACT_NS_PER_BOUNDARY_EDGE = 1.075
+EXACT_PREPARATION_NS = 1.2e7
+EXACT_PREPARATION_NS_PER_TRIANGLE = 89.0
 
 
 def exact_query_ns(triangles: int, boundary_edges: int) -> float:

@@ -223,11 +223,11 @@ class Surface:
             triangles, 2.0 for points). Giving it asks for the approximation.
         exact : bool, optional
             None (the default) lets the package choose: on triangle surfaces the engine's exact method where
-            it costs less than the approximation (closed meshes and surfaces with up to about 150 boundary
+            it costs less than the approximation (closed meshes and surfaces with up to about 200 boundary
             edges; see `uses_exact` and `korvex.method_choice`), the approximation elsewhere and on point
             clouds. True forces the exact method: for triangles one ray's signed crossings plus a term over the
             boundary edges (``KorvexEngine.exact``: exact integers on closed meshes; per query about 1/25 of
-            the approximation's cost there, plus about 1/150 of it per boundary edge), for point clouds the sum
+            the approximation's cost there, plus about 1/200 of it per boundary edge), for point clouds the sum
             over every point (cost proportional to Q times N). False forces the approximation.
 
         Returns
