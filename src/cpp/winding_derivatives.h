@@ -109,9 +109,12 @@ __host__ __device__ inline PointGradients point_term_gradients(PointNormal const
   return {(point.normal * f + d * (nd * f_per_r)) * kInverseFourPi, d * (f * kInverseFourPi)};
 }
 
-/// d/dq of a triangle's term.
+/// d/dq of a triangle's term, in double: near a sliver its three corners' derivatives are thousands of times
+/// their sum (a box 1 x 3e-4 x 3e-4 seen from inside), which float would lose.
 __host__ __device__ inline Vec3 query_gradient(Triangle const& t, Vec3 const& q, float /*inv_epsilon*/) {
-  return triangle_term_gradients(t.p0, t.p1, t.p2, q).query();
+  return triangle_term_gradients(Double3::of(t.p0), Double3::of(t.p1), Double3::of(t.p2), Double3::of(q))
+      .query()
+      .to_float();
 }
 
 /// d/dq of a point's term.

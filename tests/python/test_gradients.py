@@ -66,6 +66,25 @@ def test_closed_surface_has_no_gradient_off_it(sphere_mesh, sphere_cloud):
         assert np.abs(np.asarray(engine.gradient(QUERIES))).max() < 2e-2
 
 
+@pytest.mark.parametrize("extents", [(1.0, 1.0, 1.0), (1.0, 3e-4, 3e-4)])
+@pytest.mark.parametrize("beta", [EXACT_BETA, -1.0])
+def test_no_gradient_inside_a_thin_box_next_to_its_face(extents, beta):
+    # Inside the sliver-faced box each triangle's gradient is thousands; float corner derivatives left up to 3e3.
+    half = np.array(extents) / 2
+    corners = np.array([[x, y, z] for x in (-1, 1) for y in (-1, 1) for z in (-1, 1)]) * half
+    faces = np.array([[0, 1, 3], [0, 3, 2], [4, 6, 7], [4, 7, 5], [0, 4, 5], [0, 5, 1],
+                      [2, 3, 7], [2, 7, 6], [0, 2, 6], [0, 6, 4], [1, 5, 7], [1, 7, 3]], np.uint32)
+    top = np.float32(half[2])
+    heights = [top]
+    for _ in range(17):  # 1 to 17 ulps below the top face
+        heights.append(np.nextafter(heights[-1], np.float32(0)))
+    heights = heights[1:] + [np.float32(half[2] - 1e-5), np.float32(0)]
+    queries = np.array([[0.1, 0.0, z] for z in heights], np.float32)
+    engine = KorvexEngine(corners.astype(np.float32), faces)
+    assert np.all(np.asarray(engine.compute(queries, beta=EXACT_BETA)) > 0.999)  # the queries are inside
+    assert np.abs(np.asarray(engine.gradient(queries, beta=beta))).max() < 1e-2
+
+
 def test_surfaces_of_one_cluster_are_summed_exactly(sphere_mesh):
     vertices, faces = sphere_mesh
     soup = shapes.soup(vertices, faces[:20])
